@@ -1,0 +1,19 @@
+#include <iostream>
+
+#include "cli/Command.h"
+
+namespace kestrel::cli {
+
+// Placeholder until this subcommand is built.
+Command addCatalogCommand(CLI::App& app) {
+    Command command;
+    command.parser = app.add_subcommand("catalog", "(not available yet)");
+    command.parser->allow_extras();
+    command.run = [] {
+        std::cerr << "kestrel catalog: not available yet\n";
+        return 2;
+    };
+    return command;
+}
+
+}  // namespace kestrel::cli

@@ -1,0 +1,46 @@
+#pragma once
+// Onset detection per band and landmark hashing of onset gap pairs into 20-bit codes.
+#include <boost/numeric/ublas/matrix.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "codegen/SubbandAnalysis.h"
+
+namespace kestrel {
+
+struct FPCode {
+    FPCode() : frame(0), code(0) {}
+    FPCode(unsigned int f, int c) : frame(f), code(c) {}
+    unsigned int frame;  // time of the first onset in units of about 23 ms
+    int code;            // 20-bit hash
+};
+
+class Fingerprint {
+public:
+    static constexpr int kTargetGap = 345;
+    static constexpr unsigned int kCodesPerOnset = 6;
+    static constexpr int kDeadTime = 128;
+    static constexpr uint32_t kHashSeed = 0x9EA5FA36;
+    static constexpr int kCodeMask = 0x000FFFFF;
+
+    Fingerprint(SubbandAnalysis* analysis, int startOffset);
+
+    void Compute();
+    std::vector<FPCode>& getCodes() { return _FPCodes; }
+
+    unsigned int quantizeFrameTime(unsigned int frame) const;
+    unsigned int quantizeFrameDelta(unsigned int delta) const;
+    // Fills `onsets` (8 rows, one per band) and hands a new array of 8 counts to
+    // `onsetCounts`, which the caller releases with delete[]. Returns the total.
+    int detectOnsets(int targetGap, boost::numeric::ublas::matrix<unsigned int>& onsets,
+                     unsigned int*& onsetCounts);
+    // The code of a gap pair in one band, as stored in every FPCode.
+    static int hashGaps(unsigned int q1, unsigned int q2, unsigned int band);
+
+private:
+    SubbandAnalysis* _Analysis;
+    int _StartOffset;
+    std::vector<FPCode> _FPCodes;
+};
+
+}  // namespace kestrel
