@@ -1,0 +1,91 @@
+#pragma once
+// The catalog of known songs: their facts and what the matcher needs of them. One
+// interface, so that a server database can take the embedded one's place.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// One song of the catalog.
+struct TrackInfo {
+    int64_t id = 0;             // given by the catalog on insertion
+    std::string artist;
+    std::string title;
+    double durationSeconds = 0;
+    std::string sourcePath;     // where it was ingested from
+    std::string digest;         // SHA-256 of the file's bytes, lower-case hex
+};
+
+// A (code, time) pair of the inverted index; time in code units (about 23 ms) from the
+// start of the song.
+struct IndexEntry {
+    uint32_t code = 0;
+    uint32_t time = 0;
+    bool operator==(const IndexEntry&) const = default;
+};
+
+// An onset of one band, in code units from the start of the song.
+struct OnsetMark {
+    uint32_t time = 0;
+    uint8_t band = 0;
+    bool operator==(const OnsetMark&) const = default;
+};
+
+// What the matcher reads of one song (made by TrackIndexer): the codes of the whole song
+// and of its restart windows without repeats, and the onsets of those windows.
+struct TrackIndex {
+    std::vector<IndexEntry> entries;  // sorted by (time, code), unique
+    std::vector<OnsetMark> onsets;    // sorted by (time, band), unique
+};
+
+struct CatalogStats {
+    int64_t tracks = 0;
+    double totalSeconds = 0;
+    int64_t indexEntries = 0;
+    int64_t onsets = 0;
+    int64_t fileBytes = 0;     // the database file(s) on disk
+};
+
+class Catalog {
+public:
+    virtual ~Catalog() = default;
+
+    // Adds a song and its index in one transaction; returns the new id. Throws
+    // DuplicateTrack when a song of the same digest is already there.
+    virtual int64_t addTrack(const TrackInfo& info, const TrackIndex& index) = 0;
+    virtual std::optional<TrackInfo> findByDigest(const std::string& digest) = 0;
+    virtual std::optional<TrackInfo> track(int64_t id) = 0;
+    // False when there is no such song.
+    virtual bool removeTrack(int64_t id) = 0;
+    // Every song, by id.
+    virtual std::vector<TrackInfo> listTracks() = 0;
+    virtual std::vector<int64_t> trackIds() = 0;
+    virtual CatalogStats stats() = 0;
+
+    // Songs with an id above `afterId`, in id order, with their index.
+    virtual void forEachTrackAfter(int64_t afterId,
+                                   const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) = 0;
+    // Changes whenever anyone (this process or another) commits a change; cheap to ask.
+    virtual int64_t changeCounter() = 0;
+};
+
+struct DuplicateTrack : std::runtime_error {
+    explicit DuplicateTrack(int64_t existingId)
+        : std::runtime_error("already in the catalog as track " + std::to_string(existingId)),
+          existingId(existingId) {}
+    int64_t existingId;
+};
+
+// $XDG_DATA_HOME/kestrel/catalog.sqlite
+std::filesystem::path defaultCatalogPath();
+// Opens (creating when missing) the catalog at `path`; throws std::runtime_error with a
+// clear message when it cannot.
+std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path);
+
+}  // namespace kestrel
