@@ -1,6 +1,6 @@
 #pragma once
 // Onset detection per band and landmark hashing of onset gap pairs into 20-bit codes.
-#include <boost/numeric/ublas/matrix.hpp>
+#include "codegen/Matrix.h"
 #include <cstdint>
 #include <vector>
 
@@ -32,7 +32,7 @@ public:
     unsigned int quantizeFrameDelta(unsigned int delta) const;
     // Fills `onsets` (8 rows, one per band) and hands a new array of 8 counts to
     // `onsetCounts`, which the caller releases with delete[]. Returns the total.
-    int detectOnsets(int targetGap, boost::numeric::ublas::matrix<unsigned int>& onsets,
+    int detectOnsets(int targetGap, OnsetMatrix& onsets,
                      unsigned int*& onsetCounts);
     // The code of a gap pair in one band, as stored in every FPCode.
     static int hashGaps(unsigned int q1, unsigned int q2, unsigned int band);

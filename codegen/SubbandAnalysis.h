@@ -1,7 +1,7 @@
 #pragma once
 // Second stage: the energy of 8 equal-width bands, one frame every 8 samples, from a
 // complex-modulated filter bank over a 128-sample window.
-#include <boost/numeric/ublas/matrix.hpp>
+#include "codegen/Matrix.h"
 
 #include "codegen/AudioStreamInput.h"
 
@@ -19,10 +19,10 @@ public:
     virtual ~SubbandAnalysis();
 
     void Compute();
-    boost::numeric::ublas::matrix<float>& getMatrix() { return _Energy; }
+    FloatMatrix& getMatrix() { return _Energy; }
     unsigned int getNumFrames() const { return _NumFrames; }
-    const boost::numeric::ublas::matrix<float>& getModCos() const { return _ModCos; }
-    const boost::numeric::ublas::matrix<float>& getModSin() const { return _ModSin; }
+    const FloatMatrix& getModCos() const { return _ModCos; }
+    const FloatMatrix& getModSin() const { return _ModSin; }
 
 private:
     void Init();
@@ -30,9 +30,9 @@ private:
     const float* _Samples;
     unsigned int _NumSamples;
     unsigned int _NumFrames;
-    boost::numeric::ublas::matrix<float> _ModSin;
-    boost::numeric::ublas::matrix<float> _ModCos;
-    boost::numeric::ublas::matrix<float> _Energy;
+    FloatMatrix _ModSin;
+    FloatMatrix _ModCos;
+    FloatMatrix _Energy;
 };
 
 }  // namespace kestrel
