@@ -76,9 +76,8 @@ public:
 };
 
 struct DuplicateTrack : std::runtime_error {
-    explicit DuplicateTrack(int64_t existingId)
-        : std::runtime_error("already in the catalog as track " + std::to_string(existingId)),
-          existingId(existingId) {}
+    explicit DuplicateTrack(int64_t id)
+        : std::runtime_error("already in the catalog as track " + std::to_string(id)), existingId(id) {}
     int64_t existingId;
 };
 

@@ -1,0 +1,14 @@
+#include "service/Catalog.h"
+
+#include "platform/Folders.h"
+#include "service/SqliteCatalog.h"
+
+namespace kestrel {
+
+std::filesystem::path defaultCatalogPath() { return Folders::dataHome() / "catalog.sqlite"; }
+
+std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path) {
+    return std::make_unique<SqliteCatalog>(path);
+}
+
+}  // namespace kestrel

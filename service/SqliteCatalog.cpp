@@ -1,0 +1,405 @@
+#include "service/SqliteCatalog.h"
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+
+namespace kestrel {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// A prepared statement that finalizes itself; values are only ever bound.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : database(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("catalog: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, int64_t value) {
+        check(sqlite3_bind_int64(stmt, index, value));
+        return *this;
+    }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(stmt, index, value));
+        return *this;
+    }
+    Statement& bind(int index, const std::string& value) {
+        check(sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bindBlob(int index, const std::string& value) {
+        check(sqlite3_bind_blob(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    // True while there is a row.
+    bool step() {
+        const int result = sqlite3_step(stmt);
+        if (result == SQLITE_ROW) return true;
+        if (result == SQLITE_DONE) return false;
+        throw std::runtime_error(std::string("catalog: ") + sqlite3_errmsg(database));
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
+    double real(int column) const { return sqlite3_column_double(stmt, column); }
+    std::string text(int column) const {
+        const unsigned char* value = sqlite3_column_text(stmt, column);
+        return value ? std::string(reinterpret_cast<const char*>(value),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                     : std::string();
+    }
+    std::string blob(int column) const {
+        const void* value = sqlite3_column_blob(stmt, column);
+        return value ? std::string(static_cast<const char*>(value),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                     : std::string();
+    }
+
+private:
+    void check(int result) {
+        if (result != SQLITE_OK) throw std::runtime_error(std::string("catalog: ") + sqlite3_errmsg(database));
+    }
+    sqlite3* database;
+    sqlite3_stmt* stmt = nullptr;
+};
+
+void execute(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw std::runtime_error("catalog: " + text);
+    }
+}
+
+// Rolls back unless committed, so a failure in the middle of a track leaves nothing.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : database(db) { execute(db, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!done) sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        execute(database, "COMMIT");
+        done = true;
+    }
+
+private:
+    sqlite3* database;
+    bool done = false;
+};
+
+void putVarint(std::string& out, uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+class Reader {
+public:
+    explicit Reader(const std::string& bytes) : data(bytes) {}
+    bool atEnd() const { return position >= data.size(); }
+    uint32_t varint() {
+        uint32_t value = 0;
+        for (int shift = 0; shift < 35; shift += 7) {
+            const uint8_t byte = this->byte();
+            value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) return value;
+        }
+        throw std::runtime_error("catalog: damaged index data");
+    }
+    uint8_t byte() {
+        if (position >= data.size()) throw std::runtime_error("catalog: damaged index data");
+        return static_cast<uint8_t>(data[position++]);
+    }
+
+private:
+    const std::string& data;
+    size_t position = 0;
+};
+
+std::string deflateBytes(const std::string& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 9) != Z_OK)
+        throw std::runtime_error("catalog: could not compress an index");
+    out.resize(size);
+    return out;
+}
+
+// The raw size is stored beside the blob; it also caps what a damaged blob can inflate to.
+std::string inflateBytes(const std::string& packed, int64_t rawSize) {
+    if (rawSize < 0 || rawSize > (int64_t{1} << 30)) throw std::runtime_error("catalog: damaged index data");
+    std::string out(static_cast<size_t>(rawSize), '\0');
+    uLongf size = static_cast<uLongf>(rawSize);
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
+                   static_cast<uLong>(packed.size())) != Z_OK ||
+        size != static_cast<uLongf>(rawSize))
+        throw std::runtime_error("catalog: damaged index data");
+    return out;
+}
+
+// Entries, sorted by time: the time as a varint step from the previous one, the code in
+// three bytes. Most steps are 0, which zlib then squeezes.
+std::string encodeEntries(const std::vector<IndexEntry>& entries) {
+    std::string raw;
+    raw.reserve(entries.size() * 4);
+    uint32_t previous = 0;
+    for (const IndexEntry& entry : entries) {
+        if (entry.time < previous) throw std::invalid_argument("catalog: index entries must be sorted by time");
+        putVarint(raw, entry.time - previous);
+        previous = entry.time;
+        raw.push_back(static_cast<char>(entry.code & 0xFF));
+        raw.push_back(static_cast<char>((entry.code >> 8) & 0xFF));
+        raw.push_back(static_cast<char>((entry.code >> 16) & 0xFF));
+    }
+    return raw;
+}
+
+std::vector<IndexEntry> decodeEntries(const std::string& raw) {
+    std::vector<IndexEntry> entries;
+    Reader reader(raw);
+    uint32_t time = 0;
+    while (!reader.atEnd()) {
+        time += reader.varint();
+        uint32_t code = reader.byte();
+        code |= static_cast<uint32_t>(reader.byte()) << 8;
+        code |= static_cast<uint32_t>(reader.byte()) << 16;
+        entries.push_back({code, time});
+    }
+    return entries;
+}
+
+std::string encodeOnsets(const std::vector<OnsetMark>& onsets) {
+    std::string raw;
+    raw.reserve(onsets.size() * 2);
+    uint32_t previous = 0;
+    for (const OnsetMark& onset : onsets) {
+        if (onset.time < previous) throw std::invalid_argument("catalog: onsets must be sorted by time");
+        putVarint(raw, onset.time - previous);
+        previous = onset.time;
+        raw.push_back(static_cast<char>(onset.band));
+    }
+    return raw;
+}
+
+std::vector<OnsetMark> decodeOnsets(const std::string& raw) {
+    std::vector<OnsetMark> onsets;
+    Reader reader(raw);
+    uint32_t time = 0;
+    while (!reader.atEnd()) {
+        time += reader.varint();
+        onsets.push_back({time, reader.byte()});
+    }
+    return onsets;
+}
+
+TrackInfo readTrack(const Statement& row) {
+    TrackInfo info;
+    info.id = row.integer(0);
+    info.artist = row.text(1);
+    info.title = row.text(2);
+    info.durationSeconds = row.real(3);
+    info.sourcePath = row.text(4);
+    info.digest = row.text(5);
+    return info;
+}
+
+constexpr const char* kTrackColumns = "id, artist, title, duration, source_path, digest";
+
+}  // namespace
+
+SqliteCatalog::SqliteCatalog(const std::filesystem::path& catalogPath) : path(catalogPath) {
+    if (path.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
+    }
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        db = nullptr;
+        throw std::runtime_error("cannot open the catalog " + path.string() + ": " + message);
+    }
+    try {
+        sqlite3_busy_timeout(db, 10000);
+        execute(db, "PRAGMA journal_mode=WAL");
+        // In WAL mode NORMAL keeps every committed track through a crash of the process.
+        execute(db, "PRAGMA synchronous=NORMAL");
+        execute(db, "PRAGMA foreign_keys=ON");
+        createSchema();
+    } catch (const std::exception& error) {
+        sqlite3_close(db);
+        db = nullptr;
+        throw std::runtime_error("cannot open the catalog " + path.string() + ": " + error.what());
+    }
+}
+
+SqliteCatalog::~SqliteCatalog() { sqlite3_close(db); }
+
+void SqliteCatalog::createSchema() {
+    Transaction transaction(db);
+    // AUTOINCREMENT: an id is never given twice, so a reader that has loaded every track
+    // up to some id only ever needs the ones above it.
+    execute(db,
+            "CREATE TABLE IF NOT EXISTS tracks ("
+            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " artist TEXT NOT NULL, title TEXT NOT NULL, duration REAL NOT NULL,"
+            " source_path TEXT NOT NULL, digest TEXT NOT NULL UNIQUE,"
+            " added_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')));"
+            "CREATE TABLE IF NOT EXISTS track_index ("
+            " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,"
+            " entry_count INTEGER NOT NULL, entries_size INTEGER NOT NULL, entries BLOB NOT NULL,"
+            " onset_count INTEGER NOT NULL, onsets_size INTEGER NOT NULL, onsets BLOB NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+    Statement version(db, "SELECT value FROM meta WHERE key = 'schema'");
+    if (version.step()) {
+        if (std::stoi(version.text(0)) != kSchemaVersion)
+            throw std::runtime_error("made by another version of kestrel (schema " + version.text(0) + ")");
+    } else {
+        Statement insert(db, "INSERT INTO meta (key, value) VALUES ('schema', ?1)");
+        insert.bind(1, std::to_string(kSchemaVersion)).step();
+    }
+    transaction.commit();
+}
+
+int64_t SqliteCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
+    const std::string entries = encodeEntries(index.entries);
+    const std::string onsets = encodeOnsets(index.onsets);
+    const std::string packedEntries = deflateBytes(entries);
+    const std::string packedOnsets = deflateBytes(onsets);
+
+    std::lock_guard guard(lock);
+    Transaction transaction(db);
+    {
+        Statement existing(db, "SELECT id FROM tracks WHERE digest = ?1");
+        existing.bind(1, info.digest);
+        if (existing.step()) throw DuplicateTrack(existing.integer(0));
+    }
+    Statement insert(db, "INSERT INTO tracks (artist, title, duration, source_path, digest) VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind(1, info.artist).bind(2, info.title).bind(3, info.durationSeconds).bind(4, info.sourcePath)
+        .bind(5, info.digest).step();
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    Statement insertIndex(db,
+                          "INSERT INTO track_index (track_id, entry_count, entries_size, entries,"
+                          " onset_count, onsets_size, onsets) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insertIndex.bind(1, id)
+        .bind(2, static_cast<int64_t>(index.entries.size()))
+        .bind(3, static_cast<int64_t>(entries.size()))
+        .bindBlob(4, packedEntries)
+        .bind(5, static_cast<int64_t>(index.onsets.size()))
+        .bind(6, static_cast<int64_t>(onsets.size()))
+        .bindBlob(7, packedOnsets)
+        .step();
+    transaction.commit();
+    return id;
+}
+
+std::optional<TrackInfo> SqliteCatalog::findByDigest(const std::string& digest) {
+    std::lock_guard guard(lock);
+    Statement select(db, (std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE digest = ?1").c_str());
+    select.bind(1, digest);
+    if (!select.step()) return std::nullopt;
+    return readTrack(select);
+}
+
+std::optional<TrackInfo> SqliteCatalog::track(int64_t id) {
+    std::lock_guard guard(lock);
+    Statement select(db, (std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1").c_str());
+    select.bind(1, id);
+    if (!select.step()) return std::nullopt;
+    return readTrack(select);
+}
+
+bool SqliteCatalog::removeTrack(int64_t id) {
+    std::lock_guard guard(lock);
+    Transaction transaction(db);
+    Statement remove(db, "DELETE FROM tracks WHERE id = ?1");
+    remove.bind(1, id).step();
+    const bool removed = sqlite3_changes(db) > 0;
+    transaction.commit();
+    return removed;
+}
+
+std::vector<TrackInfo> SqliteCatalog::listTracks() {
+    std::lock_guard guard(lock);
+    Statement select(db, (std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY id").c_str());
+    std::vector<TrackInfo> tracks;
+    while (select.step()) tracks.push_back(readTrack(select));
+    return tracks;
+}
+
+std::vector<int64_t> SqliteCatalog::trackIds() {
+    std::lock_guard guard(lock);
+    Statement select(db, "SELECT id FROM tracks ORDER BY id");
+    std::vector<int64_t> ids;
+    while (select.step()) ids.push_back(select.integer(0));
+    return ids;
+}
+
+CatalogStats SqliteCatalog::stats() {
+    std::lock_guard guard(lock);
+    CatalogStats stats;
+    Statement select(db,
+                     "SELECT COUNT(*), COALESCE(SUM(duration), 0), COALESCE(SUM(entry_count), 0),"
+                     " COALESCE(SUM(onset_count), 0) FROM tracks JOIN track_index ON track_id = id");
+    if (select.step()) {
+        stats.tracks = select.integer(0);
+        stats.totalSeconds = select.real(1);
+        stats.indexEntries = select.integer(2);
+        stats.onsets = select.integer(3);
+    }
+    std::error_code error;
+    for (const char* suffix : {"", "-wal"}) {
+        const auto size = std::filesystem::file_size(path.string() + suffix, error);
+        if (!error) stats.fileBytes += static_cast<int64_t>(size);
+    }
+    return stats;
+}
+
+void SqliteCatalog::forEachTrackAfter(int64_t afterId,
+                                      const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) {
+    // Read in batches so the visitor runs without the connection held for long.
+    for (;;) {
+        std::vector<std::pair<TrackInfo, TrackIndex>> batch;
+        {
+            std::lock_guard guard(lock);
+            Statement select(db,
+                             "SELECT id, artist, title, duration, source_path, digest, entries_size, entries,"
+                             " onsets_size, onsets FROM tracks JOIN track_index ON track_id = id"
+                             " WHERE id > ?1 ORDER BY id LIMIT 64");
+            select.bind(1, afterId);
+            while (select.step()) {
+                TrackInfo info = readTrack(select);
+                TrackIndex index;
+                index.entries = decodeEntries(inflateBytes(select.blob(7), select.integer(6)));
+                index.onsets = decodeOnsets(inflateBytes(select.blob(9), select.integer(8)));
+                batch.emplace_back(std::move(info), std::move(index));
+            }
+        }
+        if (batch.empty()) return;
+        for (auto& [info, index] : batch) {
+            afterId = info.id;
+            visit(info, std::move(index));
+        }
+    }
+}
+
+int64_t SqliteCatalog::changeCounter() {
+    std::lock_guard guard(lock);
+    // data_version moves when another connection commits; total_changes for our own.
+    Statement select(db, "PRAGMA data_version");
+    const int64_t version = select.step() ? select.integer(0) : 0;
+    return version * 1000003 + sqlite3_total_changes64(db);
+}
+
+}  // namespace kestrel
