@@ -54,6 +54,12 @@ unsigned int Fingerprint::quantizeFrameDelta(unsigned int delta) const {
     return static_cast<unsigned int>(static_cast<double>(floored) * kQuantizeMultiplier / kTimeUnit);
 }
 
+void Fingerprint::EnvelopeWindow(float window[8]) {
+    for (int k = 0; k < 8; ++k) {
+        window[k] = static_cast<float>(0.5 - 0.5 * std::cos((6.283185307179586 / 7.0) * k));
+    }
+}
+
 int Fingerprint::hashGaps(unsigned int q1, unsigned int q2, unsigned int band) {
     const unsigned char key[5] = {
         static_cast<unsigned char>(q1 & 0xff), static_cast<unsigned char>((q1 >> 8) & 0xff),
@@ -73,9 +79,7 @@ int Fingerprint::detectOnsets(int targetGap, OnsetMatrix& onsets,
     const size_t frames = static_cast<size_t>(numFrames);
 
     float window[8];
-    for (int k = 0; k < 8; ++k) {
-        window[k] = static_cast<float>(0.5 - 0.5 * std::cos((6.283185307179586 / 7.0) * k));
-    }
+    EnvelopeWindow(window);
 
     // Envelope Y, frame-major so that one detection frame's 8 bands sit together.
     std::vector<float> envelope(frames * kBands);

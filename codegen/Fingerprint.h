@@ -34,6 +34,8 @@ public:
     // `onsetCounts`, which the caller releases with delete[]. Returns the total.
     int detectOnsets(int targetGap, OnsetMatrix& onsets,
                      unsigned int*& onsetCounts);
+    // The Hann window of length 8 over which the band energies are summed.
+    static void EnvelopeWindow(float window[8]);
     // The code of a gap pair in one band, as stored in every FPCode.
     static int hashGaps(unsigned int q1, unsigned int q2, unsigned int band);
 
