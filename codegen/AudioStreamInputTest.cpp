@@ -25,7 +25,7 @@ private:
 
 FILE* streamOf(const std::vector<unsigned char>& bytes) {
     FILE* stream = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::rewind(stream);
     return stream;
 }
