@@ -1,7 +1,6 @@
 #include "codegen/Whitening.h"
 
 #include <cmath>
-#include <vector>
 
 #include "codegen/SimdFloat.h"
 
@@ -66,17 +65,19 @@ void Whitening::UpdateAutocorrelation(const float* x, int n) {
         for (int i = 0; i <= j && i < kLags; ++i) sums[i] += x[j] * x[j - i];
     }
     if (n > kLanes) {
-        // reversed[k] = x[n - 1 - k], so that x[j - i] for ascending i is contiguous.
-        std::vector<float> reversed(static_cast<size_t>(n));
-        for (int k = 0; k < n; ++k) reversed[static_cast<size_t>(k)] = x[n - 1 - k];
+        // Vector v holds the lags 4v + 3, 4v + 2, 4v + 1, 4v in its lanes 0 to 3, so that
+        // x[j - i] for its four lags is one forward load from x[j - 4v - 3].
         Float4 acc[kLanes / 4];
-        for (int v = 0; v < kLanes / 4; ++v) acc[v] = simd::load(sums + 4 * v);
+        for (int v = 0; v < kLanes / 4; ++v) {
+            acc[v] = Float4{sums[4 * v + 3], sums[4 * v + 2], sums[4 * v + 1], sums[4 * v]};
+        }
         for (int j = kLanes; j < n; ++j) {
             const Float4 xj = simd::broadcast(x[j]);
-            const float* lagged = reversed.data() + (n - 1 - j);
-            for (int v = 0; v < kLanes / 4; ++v) acc[v] += xj * simd::load(lagged + 4 * v);
+            for (int v = 0; v < kLanes / 4; ++v) acc[v] += xj * simd::load(x + j - 4 * v - 3);
         }
-        for (int v = 0; v < kLanes / 4; ++v) simd::store(sums + 4 * v, acc[v]);
+        for (int v = 0; v < kLanes / 4; ++v) {
+            for (int lane = 0; lane < 4; ++lane) sums[4 * v + 3 - lane] = acc[v][lane];
+        }
     }
     for (int i = 0; i <= _Order; ++i) _Autocorr[i] = _Autocorr[i] + (sums[i] - _Autocorr[i]) * kSmoothing;
 }
