@@ -1,0 +1,49 @@
+#include "platform/AudioTags.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/Fixtures.h"
+#include "tests/TaggedMusic.h"
+
+namespace kestrel {
+namespace {
+
+TEST(AudioTags, ReadsTitleAndArtistOfEachContainer) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* title;
+        const char* artist;
+    };
+    const Case cases[] = {
+        {"song.mp3", "Über den Wolken", "Ærøskøbing Brass"},
+        {"song.m4a", "Long Road", "The Quiet Ones"},
+        {"song.flac", "Rain", "Nimbus"},
+        {"song.ogg", "Ogg Title", "Ogg Artist"},  // Vorbis comments sit on the stream
+        {"song.aif", "Aiff Title", "Aiff Artist"},
+        {"plain.wav", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::makeTaggedSong(dir / c.name, 1.5, c.title, c.artist);
+        const std::optional<AudioTags> tags = AudioTags::read(dir / c.name);
+        ASSERT_TRUE(tags.has_value());
+        EXPECT_TRUE(tags->hasAudio);
+        EXPECT_EQ(tags->title, c.title);
+        EXPECT_EQ(tags->artist, c.artist);
+    }
+}
+
+TEST(AudioTags, NothingForFilesThatAreNoMedia) {
+    test::TempDir dir;
+    std::ofstream(dir / "notes.mp3") << "shopping list: milk, eggs\n";
+    std::ofstream(dir / "empty.wav");
+    EXPECT_FALSE(AudioTags::read(dir / "notes.mp3").has_value());
+    EXPECT_FALSE(AudioTags::read(dir / "empty.wav").has_value());
+    EXPECT_FALSE(AudioTags::read(dir / "missing.mp3").has_value());
+}
+
+}  // namespace
+}  // namespace kestrel
