@@ -1,0 +1,29 @@
+#pragma once
+// A decoder of one audio file that hands out its samples block by block, in whatever
+// rate, channel count and sample format the file has. ExtAudioFile converts the blocks.
+#include <cstdint>
+
+namespace kestrel {
+
+// One block of decoded frames; the planes stay valid until the next call of next().
+struct AudioBlock {
+    const uint8_t* const* planes = nullptr;  // one plane, or one per channel when planar
+    int frames = 0;
+    int sampleRate = 0;
+    int sampleFormat = 0;    // an FFmpeg AVSampleFormat value
+    int channels = 0;
+    uint64_t channelMask = 0;  // FFmpeg channel bits; 0 when the file names no layout
+};
+
+class AudioSource {
+public:
+    enum class Result { Block, End, Error };
+
+    virtual ~AudioSource() = default;
+    // The next block, End once the file is used up, Error when it cannot be decoded.
+    virtual Result next(AudioBlock& block) = 0;
+    // The file's length in seconds when its header tells it, else a negative number.
+    virtual double durationSeconds() const = 0;
+};
+
+}  // namespace kestrel
