@@ -1,5 +1,6 @@
 #pragma once
 // The two settings of the application, `serviceHost` and `apiKey`.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,16 @@ namespace kestrel {
 struct Settings {
     std::string serviceHost;  // host[:port]
     std::string apiKey;       // 17 upper-case letters and digits; never logged
+
+    // Where each value came from ("--host", "KESTREL_API_KEY", the config file's path,
+    // the local service's key file, "the default"), for messages.
+    std::string hostSource;
+    std::string keySource;
+    // What was wrong with the config file, if anything; validate() reports it.
+    std::string configProblem;
+
+    // The local service the settings fall back on when no host is configured.
+    static constexpr const char* kLocalServiceHost = "127.0.0.1:8080";
 
     // Config file ($XDG_CONFIG_HOME/kestrel/kestrel.conf), then KESTREL_SERVICE_HOST and
     // KESTREL_API_KEY, then the given overrides (command-line flags), later ones winning.
@@ -19,6 +30,12 @@ struct Settings {
     // The empty string when both are well formed, else a message for the user that
     // never contains the key itself.
     std::string validate() const;
+
+    static std::filesystem::path configFile();
+    static std::filesystem::path localServiceKeyFile();
+    // host[:port] with a host name, an IPv4 address or a bracketed IPv6 address.
+    static bool isHostPort(const std::string& text);
+    static bool isApiKey(const std::string& text);
 };
 
 }  // namespace kestrel

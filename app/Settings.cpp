@@ -1,0 +1,207 @@
+#include "app/Settings.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/Folders.h"
+
+namespace kestrel {
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;  // set but empty counts as not set
+    return std::string(value);
+}
+
+// Outside text shown in a message: no control characters, not overly long.
+std::string printable(const std::string& text) {
+    std::string result;
+    for (char c : text.substr(0, 100)) {
+        const auto byte = static_cast<unsigned char>(c);
+        result += (byte < 0x20 || byte == 0x7f) ? '?' : c;
+    }
+    return text.size() > 100 ? result + "..." : result;
+}
+
+bool isHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = name.find('.', start);
+        const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        }
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool isPort(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+    }
+    const long value = std::strtol(port.c_str(), nullptr, 10);
+    return value >= 1 && value <= 65535;
+}
+
+struct ConfigValues {
+    std::optional<std::string> host;
+    std::optional<std::string> key;
+    std::string problem;
+};
+
+// `key = value` lines; '#' starts a comment (neither setting can hold one).
+ConfigValues readConfig(const std::filesystem::path& path) {
+    ConfigValues values;
+    std::ifstream file(path);
+    if (!file) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error))
+            values.problem = "cannot be read: " + std::string(std::strerror(errno));
+        return values;
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        line = trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const size_t equals = line.find('=');
+        // The lines are never quoted back: a wrong line might hold the key.
+        if (equals == std::string::npos) {
+            if (values.problem.empty()) values.problem = "line " + std::to_string(number) + " is not \"key = value\"";
+            continue;
+        }
+        const std::string name = trimmed(line.substr(0, equals));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (name == "serviceHost") values.host = value;
+        else if (name == "apiKey") values.key = value;
+        else if (values.problem.empty())
+            values.problem = "line " + std::to_string(number) +
+                             " names an unknown setting (the known ones are serviceHost and apiKey)";
+    }
+    return values;
+}
+
+// The first key of the local service's key file, one key a line.
+std::optional<std::string> firstLocalKey(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = trimmed(line.substr(0, line.find('#')));
+        if (!line.empty()) return line;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path Settings::configFile() { return Folders::configHome() / "kestrel.conf"; }
+
+std::filesystem::path Settings::localServiceKeyFile() { return Folders::dataHome() / "service" / "api-keys"; }
+
+Settings Settings::load(const std::optional<std::string>& hostOverride, const std::optional<std::string>& keyOverride) {
+    Settings settings;
+    bool hostGiven = false;
+    bool keyGiven = false;
+    auto take = [](std::string& field, std::string& source, bool& given, const std::optional<std::string>& value,
+                   const std::string& from) {
+        if (!value) return;
+        field = *value;
+        source = from;
+        given = true;
+    };
+    const std::filesystem::path file = configFile();
+    const ConfigValues config = readConfig(file);
+    if (!config.problem.empty()) settings.configProblem = file.string() + ": " + config.problem;
+    take(settings.serviceHost, settings.hostSource, hostGiven, config.host, file.string());
+    take(settings.apiKey, settings.keySource, keyGiven, config.key, file.string());
+    take(settings.serviceHost, settings.hostSource, hostGiven, environment("KESTREL_SERVICE_HOST"), "KESTREL_SERVICE_HOST");
+    take(settings.apiKey, settings.keySource, keyGiven, environment("KESTREL_API_KEY"), "KESTREL_API_KEY");
+    take(settings.serviceHost, settings.hostSource, hostGiven, hostOverride, "--host");
+    take(settings.apiKey, settings.keySource, keyGiven, keyOverride, "--api-key");
+
+    if (!hostGiven) {
+        settings.serviceHost = kLocalServiceHost;
+        settings.hostSource = "the default (the local service)";
+        if (!keyGiven) {
+            const std::filesystem::path keyFile = localServiceKeyFile();
+            settings.apiKey = firstLocalKey(keyFile).value_or("");
+            settings.keySource = keyFile.string();
+        }
+    }
+    return settings;
+}
+
+bool Settings::isApiKey(const std::string& text) {
+    if (text.size() != 17) return false;
+    for (char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+bool Settings::isHostPort(const std::string& text) {
+    std::string host = text;
+    std::string port;
+    bool hasPort = false;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        const std::string address = text.substr(1, close - 1);
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+        const std::string rest = text.substr(close + 1);
+        if (rest.empty()) return true;
+        return rest[0] == ':' && isPort(rest.substr(1));
+    }
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        if (text.find(':', colon + 1) != std::string::npos) return false;  // IPv6 needs brackets
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        hasPort = true;
+    }
+    if (hasPort && !isPort(port)) return false;
+    if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr parsed{};
+        return inet_pton(AF_INET, host.c_str(), &parsed) == 1;
+    }
+    return isHostName(host);
+}
+
+std::string Settings::validate() const {
+    if (!configProblem.empty()) return configProblem;
+    const std::string where = "(serviceHost in " + configFile().string() + ", KESTREL_SERVICE_HOST or --host)";
+    if (serviceHost.empty()) return "no service host is set " + where;
+    if (!isHostPort(serviceHost))
+        return "the service host \"" + printable(serviceHost) + "\" from " + hostSource +
+               " is not host[:port]: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
+               "followed by a port from 1 to 65535";
+    if (apiKey.empty()) {
+        std::string message =
+            "no API key is set (apiKey in " + configFile().string() + ", KESTREL_API_KEY or --api-key)";
+        if (keySource == localServiceKeyFile().string())
+            message += "; the local service writes its key to " + keySource + " when it first starts (kestrel serve)";
+        return message;
+    }
+    if (!isApiKey(apiKey))
+        return "the API key from " + keySource + " is not 17 upper-case letters and digits (it has " +
+               std::to_string(apiKey.size()) + " characters)";
+    return {};
+}
+
+}  // namespace kestrel
