@@ -30,10 +30,15 @@ struct IndexEntry {
     bool operator==(const IndexEntry&) const = default;
 };
 
-// An onset of one band, in code units from the start of the song.
+// An onset of one band, in code units from the start of the song, and who found it: the
+// detector run over the whole song, and/or the restart windows firstWindow to
+// firstWindow + windowCount - 1 (window w starts at w times the window spacing).
 struct OnsetMark {
     uint32_t time = 0;
     uint8_t band = 0;
+    bool inWholeSong = false;
+    uint32_t firstWindow = 0;
+    uint32_t windowCount = 0;
     bool operator==(const OnsetMark&) const = default;
 };
 
@@ -42,6 +47,7 @@ struct OnsetMark {
 struct TrackIndex {
     std::vector<IndexEntry> entries;  // sorted by (time, code), unique
     std::vector<OnsetMark> onsets;    // sorted by (time, band), unique
+    double windowSpacingSeconds = 1.0;  // window w starts at w times this
 };
 
 struct CatalogStats {

@@ -19,13 +19,41 @@ struct Match {
     double offsetSeconds;  // where the query starts in the song
 };
 
+// The knobs of the matcher; the defaults are the ones chosen by measurement (eval/).
+struct MatcherTuning {
+    size_t shortlist = 200;       // songs kept after counting shared codes
+    size_t candidates = 12;      // songs whose best offset is checked on onsets
+    int tolerance = 1;            // code units either side of an offset or an onset
+    double minScore = 10.0;       // see CandidateReport::score
+    double minMargin = 1.0;       // how far the best must lead the second best song
+    size_t maxMatches = 3;
+};
+
+// One checked candidate, for measurement and for the service's explanation.
+struct CandidateReport {
+    int64_t id = 0;
+    int votes = 0;            // query codes agreeing on the offset
+    int runnerUpVotes = 0;    // the same at the song's best other offset
+    double weight = 0;        // votes weighted by the rarity of their codes
+    double runnerUpWeight = 0;
+    int offset = 0;           // song time minus query time, in code units
+    int matched = 0;          // query onsets found in the song at that offset
+    int eligible = 0;         // query onsets that fall within the song's window there
+    double chanceMean = 0;    // the same count at shifted offsets
+    double chanceDeviation = 0;
+    double chanceMax = 0;
+    double weightedMatched = 0;  // matched onsets weighted by how band-specific they are
+    double weightedChanceMax = 0;
+    double score = 0;         // the lead of this offset over the best one nearby
+};
+
 class MatcherIndex;
 
 class Matcher {
 public:
     // Loads the catalog's index; later calls of identify pick up songs added or removed
     // since (by any process). The catalog must outlive the matcher.
-    explicit Matcher(Catalog& catalog);
+    explicit Matcher(Catalog& catalog, MatcherTuning tuning = {});
     ~Matcher();
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
@@ -33,6 +61,8 @@ public:
     // At most a few matches, best first; empty when no song passes. Safe to call from
     // several threads at once.
     std::vector<Match> identify(const std::vector<FPCode>& query) const;
+    // The checked candidates, best first, before any threshold.
+    std::vector<CandidateReport> explain(const std::vector<FPCode>& query) const;
 
     // Catches up with the catalog now (identify does so by itself, at most a few times a
     // second).

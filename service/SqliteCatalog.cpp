@@ -187,7 +187,9 @@ std::string encodeOnsets(const std::vector<OnsetMark>& onsets) {
         if (onset.time < previous) throw std::invalid_argument("catalog: onsets must be sorted by time");
         putVarint(raw, onset.time - previous);
         previous = onset.time;
-        raw.push_back(static_cast<char>(onset.band));
+        raw.push_back(static_cast<char>((onset.band & 7) | (onset.inWholeSong ? 8 : 0)));
+        putVarint(raw, onset.firstWindow);
+        putVarint(raw, onset.windowCount);
     }
     return raw;
 }
@@ -198,7 +200,14 @@ std::vector<OnsetMark> decodeOnsets(const std::string& raw) {
     uint32_t time = 0;
     while (!reader.atEnd()) {
         time += reader.varint();
-        onsets.push_back({time, reader.byte()});
+        OnsetMark onset;
+        onset.time = time;
+        const uint8_t flags = reader.byte();
+        onset.band = flags & 7;
+        onset.inWholeSong = (flags & 8) != 0;
+        onset.firstWindow = reader.varint();
+        onset.windowCount = reader.varint();
+        onsets.push_back(onset);
     }
     return onsets;
 }
@@ -259,7 +268,8 @@ void SqliteCatalog::createSchema() {
             "CREATE TABLE IF NOT EXISTS track_index ("
             " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,"
             " entry_count INTEGER NOT NULL, entries_size INTEGER NOT NULL, entries BLOB NOT NULL,"
-            " onset_count INTEGER NOT NULL, onsets_size INTEGER NOT NULL, onsets BLOB NOT NULL);"
+            " onset_count INTEGER NOT NULL, onsets_size INTEGER NOT NULL, onsets BLOB NOT NULL,"
+            " window_spacing REAL NOT NULL);"
             "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
     Statement version(db, "SELECT value FROM meta WHERE key = 'schema'");
     if (version.step()) {
@@ -291,7 +301,7 @@ int64_t SqliteCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) 
     const int64_t id = sqlite3_last_insert_rowid(db);
     Statement insertIndex(db,
                           "INSERT INTO track_index (track_id, entry_count, entries_size, entries,"
-                          " onset_count, onsets_size, onsets) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                          " onset_count, onsets_size, onsets, window_spacing) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     insertIndex.bind(1, id)
         .bind(2, static_cast<int64_t>(index.entries.size()))
         .bind(3, static_cast<int64_t>(entries.size()))
@@ -299,6 +309,7 @@ int64_t SqliteCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) 
         .bind(5, static_cast<int64_t>(index.onsets.size()))
         .bind(6, static_cast<int64_t>(onsets.size()))
         .bindBlob(7, packedOnsets)
+        .bind(8, index.windowSpacingSeconds)
         .step();
     transaction.commit();
     return id;
@@ -375,7 +386,7 @@ void SqliteCatalog::forEachTrackAfter(int64_t afterId,
             std::lock_guard guard(lock);
             Statement select(db,
                              "SELECT id, artist, title, duration, source_path, digest, entries_size, entries,"
-                             " onsets_size, onsets FROM tracks JOIN track_index ON track_id = id"
+                             " onsets_size, onsets, window_spacing FROM tracks JOIN track_index ON track_id = id"
                              " WHERE id > ?1 ORDER BY id LIMIT 64");
             select.bind(1, afterId);
             while (select.step()) {
@@ -383,6 +394,7 @@ void SqliteCatalog::forEachTrackAfter(int64_t afterId,
                 TrackIndex index;
                 index.entries = decodeEntries(inflateBytes(select.blob(7), select.integer(6)));
                 index.onsets = decodeOnsets(inflateBytes(select.blob(9), select.integer(8)));
+                index.windowSpacingSeconds = select.real(10);
                 batch.emplace_back(std::move(info), std::move(index));
             }
         }

@@ -1,7 +1,9 @@
 #pragma once
-// Turns a whole song's PCM (mono, 11025 Hz) into what the catalog keeps of it: the codes
-// of the song and of windows restarted at regular points, since a client's generator
-// starts afresh wherever its excerpt begins, and the onsets of those windows.
+// Turns a whole song's PCM (mono, 11025 Hz) into what the catalog keeps of it. A client's
+// generator starts afresh wherever its excerpt begins, and its onset detector adapts from
+// that start, so the codes of an excerpt differ from the song's own codes at the same
+// place. The indexer therefore restarts the detector at regular points of the song and
+// keeps every code and onset those restarted windows give, without repeats.
 #include <cstddef>
 
 #include "service/Catalog.h"
@@ -10,10 +12,19 @@ namespace kestrel {
 
 class TrackIndexer {
 public:
-    static constexpr double kRestartSpacingSeconds = 1.0;
-    static constexpr double kWindowSeconds = 12.0;
+    struct Settings {
+        double restartSpacingSeconds = 0.25;
+        double windowSeconds = 12.0;
+    };
 
+    TrackIndexer() = default;
+    explicit TrackIndexer(Settings chosen) : settings(chosen) {}
+
+    // Throws std::invalid_argument for fewer samples than one detection needs.
     TrackIndex index(const float* pcm, size_t numSamples) const;
+
+private:
+    Settings settings;
 };
 
 }  // namespace kestrel

@@ -1,0 +1,187 @@
+// Measures the matcher. `lab` works in memory on raw PCM (fast, for tuning); `query`
+// asks a built catalog with excerpt files exactly as a client would.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codegen/AudioBufferInput.h"
+#include "codegen/Fingerprint.h"
+#include "codegen/SubbandAnalysis.h"
+#include "codegen/Whitening.h"
+#include "service/Catalog.h"
+#include "service/Matcher.h"
+#include "service/TrackIndexer.h"
+
+using namespace kestrel;
+
+namespace {
+
+std::vector<float> readRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const auto size = static_cast<size_t>(in.tellg());
+    std::vector<float> pcm(size / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+    return pcm;
+}
+
+std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
+    Whitening whitening(pcm.data(), static_cast<int>(pcm.size()));
+    whitening.Compute();
+    AudioBufferInput input;
+    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(pcm.size()));
+    SubbandAnalysis analysis(&input);
+    analysis.Compute();
+    Fingerprint fingerprint(&analysis, 0);
+    fingerprint.Compute();
+    return fingerprint.getCodes();
+}
+
+void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
+    double power = 0;
+    for (float v : pcm) power += double(v) * v;
+    power /= std::max<size_t>(1, pcm.size());
+    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0));
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (float& v : pcm) v = static_cast<float>(v + noise(random));
+}
+
+nlohmann::json reportJson(const CandidateReport& r) {
+    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight},  {"offset", r.offset},
+            {"matched", r.matched}, {"eligible", r.eligible}, {"mean", r.chanceMean},
+            {"sd", r.chanceDeviation}, {"max", r.chanceMax}, {"score", r.score}};
+}
+
+// lab CATALOG.sqlite LIST_IN LIST_OUT EXCERPTS SEED SPACING WINDOW
+int lab(int argc, char** argv) {
+    if (argc < 9) {
+        std::cerr << "usage: kestrel-eval lab CATALOG IN.txt OUT.txt EXCERPTS SEED SPACING WINDOW\n";
+        return 2;
+    }
+    const std::string catalogPath = argv[2];
+    auto readList = [](const char* file) {
+        std::vector<std::string> names;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) names.push_back(line);
+        return names;
+    };
+    const auto inside = readList(argv[3]);
+    const auto outside = readList(argv[4]);
+    const int excerpts = std::stoi(argv[5]);
+    const unsigned seed = static_cast<unsigned>(std::stoul(argv[6]));
+    TrackIndexer::Settings settings;
+    settings.restartSpacingSeconds = std::stod(argv[7]);
+    settings.windowSeconds = std::stod(argv[8]);
+
+    std::filesystem::remove(catalogPath);
+    auto catalog = openCatalog(catalogPath);
+    std::vector<int64_t> ids;
+    const TrackIndexer indexer(settings);
+    double seconds = 0;
+    size_t entries = 0, onsets = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<TrackIndex> indexes(inside.size());
+    {
+        std::vector<std::thread> workers;
+        std::atomic<size_t> next{0};
+        for (int t = 0; t < 8; ++t)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < inside.size();) {
+                    const auto pcm = readRaw(inside[i] + ".clean.f32");
+                    indexes[i] = indexer.index(pcm.data(), pcm.size());
+                }
+            });
+        for (auto& w : workers) w.join();
+    }
+    const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (size_t i = 0; i < inside.size(); ++i) {
+        const auto pcm = readRaw(inside[i] + ".clean.f32");
+        TrackInfo info;
+        info.title = std::filesystem::path(inside[i]).filename();
+        info.artist = "lab";
+        info.durationSeconds = pcm.size() / 11025.0;
+        info.digest = std::to_string(i);
+        seconds += info.durationSeconds;
+        entries += indexes[i].entries.size();
+        onsets += indexes[i].onsets.size();
+        ids.push_back(catalog->addTrack(info, indexes[i]));
+    }
+    const auto stats = catalog->stats();
+    std::cerr << "indexed " << seconds << " s in " << cpu << " s wall; entries/s " << entries / seconds
+              << ", onsets/s " << onsets / seconds << ", file MB/hour " << stats.fileBytes / 1e6 / (seconds / 3600)
+              << "\n";
+    Matcher matcher(*catalog);
+
+    struct Job {
+        std::string file, condition;
+        int64_t truth;
+        size_t start;
+    };
+    std::vector<Job> jobs;
+    std::mt19937 random(seed);
+    const char* conditions[] = {"clean", "snr10", "snr5", "snr0", "mp3", "phone"};
+    auto plan = [&](const std::vector<std::string>& list, bool catalogued) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            const auto pcm = readRaw(list[i] + ".clean.f32");
+            if (pcm.size() < 11025 * 12) continue;
+            for (int e = 0; e < excerpts; ++e) {
+                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
+                for (const char* c : conditions)
+                    jobs.push_back({list[i], c, catalogued ? ids[i] : 0, start});
+            }
+        }
+    };
+    plan(inside, true);
+    plan(outside, false);
+    std::mutex outLock;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&, t] {
+            std::mt19937 noise(seed * 977 + static_cast<unsigned>(t));
+            for (size_t j; (j = next++) < jobs.size();) {
+                const Job& job = jobs[j];
+                const std::string variant = job.condition == std::string("mp3")     ? ".mp3.f32"
+                                            : job.condition == std::string("phone") ? ".phone.f32"
+                                                                                    : ".clean.f32";
+                const auto song = readRaw(job.file + variant);
+                if (song.size() < job.start + 11025 * 10) continue;
+                std::vector<float> excerpt(song.begin() + static_cast<std::ptrdiff_t>(job.start),
+                                           song.begin() + static_cast<std::ptrdiff_t>(job.start + 11025 * 10));
+                if (job.condition == std::string("snr10")) addNoise(excerpt, 10, noise);
+                if (job.condition == std::string("snr5")) addNoise(excerpt, 5, noise);
+                if (job.condition == std::string("snr0")) addNoise(excerpt, 0, noise);
+                if (job.condition == std::string("phone")) addNoise(excerpt, 15, noise);
+                const auto codes = codesOf(excerpt);
+                const auto t0 = std::chrono::steady_clock::now();
+                const auto reports = matcher.explain(codes);
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                nlohmann::json line = {{"song", job.file}, {"condition", job.condition}, {"truth", job.truth},
+                                       {"start", job.start / 11025.0}, {"ms", ms}, {"codes", codes.size()}};
+                line["top"] = nlohmann::json::array();
+                for (size_t r = 0; r < reports.size() && r < 3; ++r) line["top"].push_back(reportJson(reports[r]));
+                std::lock_guard guard(outLock);
+                std::cout << line.dump() << "\n";
+            }
+        });
+    for (auto& w : workers) w.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "lab") return lab(argc, argv);
+    std::cerr << "usage: kestrel-eval lab ...\n";
+    return 2;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Reads what a query's code list gives away besides its codes. The generator writes its
+// codes band by band (0 to 7), six per first onset, and every band's last group ends in
+// five codes of the gap pair (0, 0), which are the same in every song; so the band of
+// each code, and the onset times of each band, can be recovered from the list alone.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "codegen/Fingerprint.h"
+#include "service/Catalog.h"
+
+namespace kestrel {
+
+class QueryAnalysis {
+public:
+    explicit QueryAnalysis(const std::vector<FPCode>& codes);
+
+    // Unique (code, time) pairs, without the placeholder codes of the pair (0, 0).
+    const std::vector<IndexEntry>& entries() const { return uniqueEntries; }
+    // Onset times per band, in code units from the query's start, ascending.
+    const std::array<std::vector<uint32_t>, 8>& onsets() const { return bandOnsets; }
+    // False when the list does not have the generator's layout; onsets() is empty then.
+    bool hasLayout() const { return layoutFound; }
+    // Per onset, 1 / the number of bands with an onset at that time (within one unit): a
+    // hit in every band at once is a plain beat, which many songs share.
+    const std::array<std::vector<float>, 8>& onsetWeights() const { return bandWeights; }
+    size_t onsetCount() const;
+
+    // The code of the pair (0, 0) in each band.
+    static int placeholderCode(unsigned int band);
+
+private:
+    std::vector<IndexEntry> uniqueEntries;
+    std::array<std::vector<uint32_t>, 8> bandOnsets;
+    std::array<std::vector<float>, 8> bandWeights;
+    bool layoutFound = false;
+};
+
+}  // namespace kestrel
