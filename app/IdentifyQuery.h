@@ -12,7 +12,12 @@ struct IdentifyAnswer {
     enum class Outcome { Song, NoMatch, Error };
     Outcome outcome = Outcome::Error;
     std::string statusText;  // "Artist - Title", "no match" or "some error"
+    std::string artist;      // for a song: its "artist_name", "(null)" when not a text
+    std::string title;       // for a song: its "title", "(null)" when not a text
 };
+
+// The identify URL for the code string, which goes in unescaped.
+std::string identifyUrl(const std::string& codeString, const Settings& settings);
 
 // Blocks the calling thread for the request (10 s of silence at most at a time).
 IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <regex>
@@ -21,20 +20,6 @@ namespace {
 using test::LoopbackHttpServer;
 using test::RawHttpServer;
 using Move = RawHttpServer::Move;
-
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 HttpClient fetched(const std::string& url, bool compressedAnswers = true) {
     HttpClient client(url);
@@ -128,7 +113,7 @@ TEST_F(HttpClientTest, AnAuthenticationChallengeIsAFailure) {
 
 TEST_F(HttpClientTest, GzipBodiesAreHandedOverInflatedAlsoWhenChunked) {
     const std::string json = R"({"response": {"songs": []}})";
-    const std::string packed = gzipped(json);
+    const std::string packed = RawHttpServer::gzipped(json);
     std::ostringstream chunked;
     chunked << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n";
     const size_t half = packed.size() / 2;
@@ -146,7 +131,7 @@ TEST_F(HttpClientTest, GzipBodiesAreHandedOverInflatedAlsoWhenChunked) {
 }
 
 TEST_F(HttpClientTest, ADamagedGzipBodyIsAFailure) {
-    const std::string packed = gzipped(std::string(1000, 'a'));
+    const std::string packed = RawHttpServer::gzipped(std::string(1000, 'a'));
     RawHttpServer server(
         {Move::answer(RawHttpServer::reply("200 OK", packed.substr(0, packed.size() / 2), "Content-Encoding: gzip\r\n")),
          Move::answer(RawHttpServer::reply("200 OK", "not gzip at all", "Content-Encoding: gzip\r\n"))});

@@ -38,6 +38,8 @@ public:
     // A complete answer with the given status line, extra header lines and body.
     static std::string reply(const std::string& statusLine, const std::string& body,
                              const std::string& extraHeaders = "");
+    // The text as one gzip member, for a body with "Content-Encoding: gzip".
+    static std::string gzipped(const std::string& text);
 
 private:
     void serve();
