@@ -1,16 +1,115 @@
+#include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "cli/Command.h"
+#include "service/Catalog.h"
 
 namespace kestrel::cli {
+namespace {
 
-// Placeholder until this subcommand is built.
+struct CatalogOptions {
+    std::string catalog;
+    bool json = false;
+    int64_t removeId = 0;
+};
+
+std::string minutesAndSeconds(double seconds) {
+    const long total = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+std::unique_ptr<Catalog> open(const CatalogOptions& options) {
+    return openCatalog(options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog));
+}
+
+int list(const CatalogOptions& options) {
+    const auto tracks = open(options)->listTracks();
+    if (options.json) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const TrackInfo& track : tracks) {
+            out.push_back({{"id", track.id},
+                           {"artist", track.artist},
+                           {"title", track.title},
+                           {"duration", track.durationSeconds},
+                           {"source", track.sourcePath},
+                           {"sha256", track.digest}});
+        }
+        std::cout << out.dump(2) << "\n";
+        return 0;
+    }
+    for (const TrackInfo& track : tracks) {
+        std::cout << track.id << "\t" << minutesAndSeconds(track.durationSeconds) << "\t" << track.artist << " - "
+                  << track.title << "\t" << track.sourcePath << "\n";
+    }
+    return 0;
+}
+
+int remove(const CatalogOptions& options) {
+    if (!open(options)->removeTrack(options.removeId)) {
+        std::cerr << "kestrel catalog: no track " << options.removeId << "\n";
+        return 1;
+    }
+    std::cout << "removed track " << options.removeId << "\n";
+    return 0;
+}
+
+int stats(const CatalogOptions& options) {
+    const CatalogStats stats = open(options)->stats();
+    const double hours = stats.totalSeconds / 3600.0;
+    const double megabytesPerHour = hours > 0 ? stats.fileBytes / 1e6 / hours : 0.0;
+    if (options.json) {
+        nlohmann::ordered_json out = {{"tracks", stats.tracks},
+                                      {"seconds", stats.totalSeconds},
+                                      {"index_entries", stats.indexEntries},
+                                      {"onsets", stats.onsets},
+                                      {"file_bytes", stats.fileBytes},
+                                      {"megabytes_per_hour", megabytesPerHour}};
+        std::cout << out.dump(2) << "\n";
+        return 0;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%lld tracks, %.2f hours of audio\n", static_cast<long long>(stats.tracks), hours);
+    std::cout << line;
+    std::snprintf(line, sizeof line, "%lld index entries, %lld onsets\n", static_cast<long long>(stats.indexEntries),
+                  static_cast<long long>(stats.onsets));
+    std::cout << line;
+    std::snprintf(line, sizeof line, "%.2f MB on disk, %.2f MB per hour of audio\n", stats.fileBytes / 1e6,
+                  megabytesPerHour);
+    std::cout << line;
+    return 0;
+}
+
+}  // namespace
+
 Command addCatalogCommand(CLI::App& app) {
+    auto options = std::make_shared<CatalogOptions>();
     Command command;
-    command.parser = app.add_subcommand("catalog", "(not available yet)");
-    command.parser->allow_extras();
-    command.run = [] {
-        std::cerr << "kestrel catalog: not available yet\n";
+    command.parser = app.add_subcommand("catalog", "Look after the catalog of the local identification service");
+    command.parser->add_option("--catalog", options->catalog,
+                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite)");
+    command.parser->require_subcommand(1);
+    command.parser->fallthrough();
+    CLI::App* listCommand = command.parser->add_subcommand("list", "Every song: id, length, artist - title, source");
+    listCommand->add_flag("--json", options->json, "As a JSON array");
+    CLI::App* removeCommand = command.parser->add_subcommand("remove", "Take a song out of the catalog");
+    removeCommand->add_option("ID", options->removeId, "The song's id (see list)")->required();
+    CLI::App* statsCommand = command.parser->add_subcommand("stats", "Size of the catalog and of its index");
+    statsCommand->add_flag("--json", options->json, "As a JSON object");
+    command.run = [options, listCommand, removeCommand, statsCommand] {
+        try {
+            if (listCommand->parsed()) return list(*options);
+            if (removeCommand->parsed()) return remove(*options);
+            if (statsCommand->parsed()) return stats(*options);
+        } catch (const std::exception& failure) {
+            std::cerr << "kestrel catalog: " << failure.what() << "\n";
+            return 1;
+        }
         return 2;
     };
     return command;
