@@ -1,0 +1,98 @@
+#include "service/QueryAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "codegen/AudioBufferInput.h"
+#include "codegen/SubbandAnalysis.h"
+#include "codegen/Whitening.h"
+#include "tests/SongSynth.h"
+
+namespace kestrel {
+namespace {
+
+struct Generated {
+    std::vector<FPCode> codes;
+    std::array<std::vector<uint32_t>, 8> firstOnsetTimes;  // every onset that starts a group
+};
+
+Generated generate(unsigned seed) {
+    const std::vector<float> pcm = test::synthSong(10.0, seed, 11025);
+    Whitening whitening(pcm.data(), static_cast<int>(pcm.size()));
+    whitening.Compute();
+    AudioBufferInput input;
+    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(pcm.size()));
+    SubbandAnalysis analysis(&input);
+    analysis.Compute();
+    Fingerprint fingerprint(&analysis, 0);
+    fingerprint.Compute();
+    Generated result;
+    result.codes = fingerprint.getCodes();
+    OnsetMatrix onsets;
+    unsigned int* raw = nullptr;
+    fingerprint.detectOnsets(Fingerprint::kTargetGap, onsets, raw);
+    const std::unique_ptr<unsigned int[]> counts(raw);
+    for (unsigned int b = 0; b < 8; ++b) {
+        for (unsigned int a = 0; a + 3 <= counts[b]; ++a)
+            result.firstOnsetTimes[b].push_back(fingerprint.quantizeFrameTime(onsets(b, a)));
+        auto& times = result.firstOnsetTimes[b];
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+    }
+    return result;
+}
+
+TEST(QueryAnalysis, RecoversEachBandsOnsetsFromTheCodeOrder) {
+    for (unsigned seed : {3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        const Generated generated = generate(seed);
+        ASSERT_GT(generated.codes.size(), 60u);
+        const QueryAnalysis query(generated.codes);
+        ASSERT_TRUE(query.hasLayout());
+        size_t bandsWithOnsets = 0;
+        for (unsigned int b = 0; b < 8; ++b) {
+            EXPECT_EQ(query.onsets()[b], generated.firstOnsetTimes[b]) << "band " << b;
+            EXPECT_EQ(query.onsetWeights()[b].size(), query.onsets()[b].size());
+            bandsWithOnsets += !query.onsets()[b].empty();
+        }
+        EXPECT_GE(bandsWithOnsets, 4u);
+    }
+}
+
+TEST(QueryAnalysis, DropsPlaceholdersAndRepeats) {
+    const Generated generated = generate(6);
+    std::vector<FPCode> doubled = generated.codes;
+    const QueryAnalysis query(doubled);
+    for (const IndexEntry& entry : query.entries()) {
+        for (unsigned int b = 0; b < 8; ++b) EXPECT_NE(static_cast<int>(entry.code), QueryAnalysis::placeholderCode(b));
+    }
+    EXPECT_TRUE(std::is_sorted(query.entries().begin(), query.entries().end(),
+                               [](const IndexEntry& x, const IndexEntry& y) {
+                                   return x.code != y.code ? x.code < y.code : x.time < y.time;
+                               }));
+    EXPECT_EQ(std::adjacent_find(query.entries().begin(), query.entries().end()), query.entries().end());
+    EXPECT_EQ(QueryAnalysis::placeholderCode(0), 0xB2E4C);
+    EXPECT_EQ(QueryAnalysis::placeholderCode(7), 0xC5928);
+}
+
+TEST(QueryAnalysis, ListsThatAreNotTheGeneratorsGiveCodesButNoOnsets) {
+    const Generated generated = generate(7);
+    std::vector<FPCode> shuffled = generated.codes;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(1));
+    std::vector<FPCode> cut(generated.codes.begin(), generated.codes.end() - 1);
+    std::vector<FPCode> noPlaceholders;
+    for (int i = 0; i < 60; ++i) noPlaceholders.push_back(FPCode(static_cast<unsigned>(i / 6), 1000 + i));
+    const std::vector<std::vector<FPCode>> lists = {shuffled, cut, noPlaceholders, {}, {FPCode(0, 5)}};
+    for (size_t i = 0; i < lists.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QueryAnalysis query(lists[i]);
+        EXPECT_FALSE(query.hasLayout());
+        EXPECT_EQ(query.onsetCount(), 0u);
+    }
+    EXPECT_FALSE(QueryAnalysis(shuffled).entries().empty());
+}
+
+}  // namespace
+}  // namespace kestrel
