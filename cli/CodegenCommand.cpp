@@ -1,13 +1,20 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/AudioFileDecoder.h"
+#include "app/ParallelRunner.h"
 #include "cli/Command.h"
+#include "cli/ProgressBar.h"
 #include "codegen/CodeGenerator.h"
 
 namespace kestrel::cli {
@@ -16,6 +23,8 @@ namespace {
 struct CodegenOptions {
     bool raw = false;
     int startOffset = 0;
+    bool full = false;
+    unsigned jobs = 0;
     std::vector<std::string> files;
 };
 
@@ -96,18 +105,142 @@ int runRaw(const CodegenOptions& options) {
     }
 }
 
+// More than one second of audio, as for the first 30 seconds.
+constexpr size_t kFewestSamplesForCodegen = 11026;
+
+// The whole file through the same decoder and the same rules as its first 30 seconds.
+FileCodegen codegenForWholeFile(const std::string& path) {
+    FileCodegen result;
+    std::vector<float> pcm;
+    if (!decodeFileToMono(path, pcm, CodeGenerator::kMaxSamples, &result.error)) return result;
+    result.samples = static_cast<unsigned>(pcm.size());
+    if (pcm.size() < kFewestSamplesForCodegen) return result;
+    try {
+        const CodeGenerator generator(pcm.data(), static_cast<unsigned>(pcm.size()), 0);
+        result.code = generator.getCodeString();
+        result.numCodes = generator.getNumCodes();
+    } catch (const std::exception& failure) {
+        result.error = std::string("code generator failed: ") + failure.what();
+    }
+    return result;
+}
+
+// Standard input as a file of its own, since the decoder recognises a file by reading
+// it from several places. Removed with the object.
+class StdinCopy {
+public:
+    bool make(std::string& error) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-stdin-XXXXXX").string();
+        const int descriptor = mkstemp(pattern.data());
+        if (descriptor < 0) {
+            error = std::string("cannot make a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        path = pattern;
+        FILE* copy = fdopen(descriptor, "wb");
+        if (!copy) {
+            ::close(descriptor);
+            error = std::string("cannot write a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        char buffer[1 << 16];
+        size_t got;
+        bool written = true;
+        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+            if (std::fwrite(buffer, 1, got, copy) != got) written = false;
+        }
+        const bool readFailed = std::ferror(stdin) != 0;
+        if (std::fclose(copy) != 0) written = false;
+        if (readFailed || !written) {
+            error = readFailed ? "read error on standard input" : "cannot write a temporary file";
+            return false;
+        }
+        return true;
+    }
+    ~StdinCopy() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+    std::string path;
+};
+
+nlohmann::ordered_json fileLine(const std::string& file, const FileCodegen& result) {
+    if (!result.error.empty()) return {{"file", file}, {"error", result.error}};
+    return {{"file", file},
+            {"code", result.code},
+            {"codes", result.numCodes},
+            {"samples", result.samples},
+            {"version", CodeGenerator::kVersion}};
+}
+
+int runFiles(const CodegenOptions& options) {
+    if (options.startOffset != 0) {
+        printError("--start-offset applies to --raw only; audio files always start at 0");
+        return 2;
+    }
+    size_t stdinUses = 0;
+    for (const std::string& file : options.files) stdinUses += file == "-";
+    if (stdinUses > 1) {
+        printError("standard input (-) can be given once only");
+        return 2;
+    }
+    StdinCopy stdinCopy;
+    std::string stdinError;
+    const bool stdinReady = stdinUses == 0 || stdinCopy.make(stdinError);
+
+    const size_t count = options.files.size();
+    std::vector<FileCodegen> results(count);
+    bool anyFailed = false;
+    ProgressBar bar(count, "codegen");
+    ParallelRunner runner(options.jobs);
+    runner.run(
+        count,
+        [&](size_t i) {
+            const std::string& file = options.files[i];
+            if (file == "-" && !stdinReady) {
+                results[i].error = stdinError;
+            } else {
+                const std::string& path = file == "-" ? stdinCopy.path : file;
+                results[i] = options.full ? codegenForWholeFile(path) : codegenForFileWithDetails(path);
+            }
+            bar.advance();
+        },
+        [&](size_t i) {
+            anyFailed = anyFailed || !results[i].error.empty();
+            bar.printAbove(stdout, fileLine(options.files[i], results[i]).dump());
+            results[i] = FileCodegen{};
+        });
+    bar.finish();
+    return anyFailed ? 1 : 0;
+}
+
 }  // namespace
 
 Command addCodegenCommand(CLI::App& app) {
     auto options = std::make_shared<CodegenOptions>();
     Command command;
-    command.parser = app.add_subcommand("codegen", "Print the fingerprint code string of audio as JSON");
+    command.parser = app.add_subcommand(
+        "codegen",
+        "Print the fingerprint code string of audio as JSON: for audio files, one line per file in the\n"
+        "order given, made from its first 30 seconds (the whole file with --full)");
     command.parser->add_flag("--raw", options->raw,
                              "FILE holds raw little-endian 32-bit float PCM, mono, 11025 samples per second");
     command.parser->add_option("--start-offset", options->startOffset,
                                "Seconds added to every code time (with --raw)");
+    command.parser->add_flag("--full", options->full,
+                             "Fingerprint each audio file whole (up to about 101 minutes), not its first 30 s");
+    command.parser->add_option("-j,--jobs", options->jobs, "Files fingerprinted at once (default: one per core)")
+        ->check(CLI::NonNegativeNumber);
     command.parser->add_option("FILE", options->files, "Input file; - reads standard input")->required();
-    command.run = [options] { return runRaw(*options); };
+    command.run = [options] {
+        if (options->raw) {
+            if (options->full) {
+                printError("--full applies to audio files, not to --raw");
+                return 2;
+            }
+            return runRaw(*options);
+        }
+        return runFiles(*options);
+    };
     return command;
 }
 
