@@ -1,0 +1,200 @@
+#include "service/Matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/AudioFileDecoder.h"
+#include "service/CodeStringDecoder.h"
+#include "service/SongIngester.h"
+#include "tests/Fixtures.h"
+#include "tests/SongSynth.h"
+
+namespace kestrel {
+namespace {
+
+constexpr int kRate = 22050;
+
+// Songs made once for the whole suite: four in the catalog, one never ingested.
+class MatcherTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new test::TempDir;
+        for (unsigned i = 0; i < 5; ++i) {
+            songs.push_back(test::synthSong(40.0, 100 + i, kRate));
+            test::writeWav(songPath(i), songs.back(), kRate);
+        }
+        auto catalog = openCatalog(catalogPath());
+        SongIngester ingester(*catalog);
+        for (unsigned i = 0; i < 4; ++i) {
+            const auto prepared = ingester.prepare(songPath(i));
+            ASSERT_EQ(prepared.outcome, SongIngester::Prepared::Outcome::Ready) << prepared.error;
+            ids.push_back(ingester.store(prepared));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        songs.clear();
+        ids.clear();
+    }
+    static std::filesystem::path songPath(unsigned i) { return *dir / ("song" + std::to_string(i) + ".wav"); }
+    static std::filesystem::path catalogPath() { return *dir / "catalog.sqlite"; }
+
+    // The query a client makes of ten seconds of song `i` from `start`, with white noise at
+    // `snr` dB (none when 0): a file, its code string, the codes read back from it.
+    static std::vector<FPCode> query(unsigned i, double start, double snr = 0, unsigned seed = 1) {
+        const auto& song = songs[i];
+        std::vector<float> excerpt(song.begin() + static_cast<long>(start * kRate),
+                                   song.begin() + static_cast<long>((start + 10.0) * kRate));
+        if (snr > 0) {
+            double power = 0;
+            for (float v : excerpt) power += double(v) * v;
+            std::mt19937 random(seed);
+            std::normal_distribution<double> noise(0.0, std::sqrt(power / excerpt.size() / std::pow(10.0, snr / 10)));
+            for (float& v : excerpt) v = static_cast<float>(v + noise(random));
+        }
+        static std::atomic<int> counter{0};
+        const auto file = *dir / ("query" + std::to_string(counter++) + ".wav");
+        test::writeWav(file, excerpt, kRate);
+        const std::string code = codegenForFile(file.string());
+        std::filesystem::remove(file);
+        return CodeStringDecoder::decode(code);
+    }
+
+    static test::TempDir* dir;
+    static std::vector<std::vector<float>> songs;
+    static std::vector<int64_t> ids;
+};
+test::TempDir* MatcherTest::dir = nullptr;
+std::vector<std::vector<float>> MatcherTest::songs;
+std::vector<int64_t> MatcherTest::ids;
+
+TEST_F(MatcherTest, NamesExcerptsOfCataloguedSongsWithTheirOffset) {
+    auto catalog = openCatalog(catalogPath());
+    const Matcher matcher(*catalog);
+    EXPECT_EQ(matcher.trackCount(), 4u);
+    struct Case {
+        unsigned song;
+        double start;
+        double snr;
+    };
+    for (const Case& c : {Case{0, 12.3, 0}, Case{1, 0.0, 0}, Case{2, 27.9, 0}, Case{3, 6.05, 20}, Case{1, 17.6, 15}}) {
+        SCOPED_TRACE(testing::Message() << "song " << c.song << " at " << c.start << " s, snr " << c.snr);
+        const auto matches = matcher.identify(query(c.song, c.start, c.snr));
+        ASSERT_FALSE(matches.empty());
+        EXPECT_EQ(matches[0].id, ids[c.song]);
+        EXPECT_EQ(matches[0].title, "song" + std::to_string(c.song));
+        EXPECT_NEAR(matches[0].offsetSeconds, c.start, 0.3);
+        EXPECT_LE(matches.size(), 3u);
+    }
+}
+
+TEST_F(MatcherTest, ASongNotInTheCatalogGivesNoMatch) {
+    auto catalog = openCatalog(catalogPath());
+    const Matcher matcher(*catalog);
+    for (double start : {0.0, 9.4, 21.7, 30.0}) {
+        SCOPED_TRACE(start);
+        EXPECT_TRUE(matcher.identify(query(4, start)).empty());
+    }
+    EXPECT_TRUE(matcher.identify({}).empty());
+    // Codes that no generator makes, in no order it would write them.
+    std::vector<FPCode> junk;
+    for (unsigned i = 0; i < 3000; ++i) junk.push_back(FPCode(i % 400, static_cast<int>((i * 2654435761u) & 0xFFFFF)));
+    EXPECT_TRUE(matcher.identify(junk).empty());
+}
+
+TEST_F(MatcherTest, ARemovedSongIsForgottenAndANewOneLearnt) {
+    test::TempDir own;
+    std::filesystem::copy_file(catalogPath(), own / "catalog.sqlite");
+    auto catalog = openCatalog(own / "catalog.sqlite");
+    const Matcher matcher(*catalog);
+    ASSERT_FALSE(matcher.identify(query(2, 5.0)).empty());
+
+    auto other = openCatalog(own / "catalog.sqlite");  // as another process would
+    ASSERT_TRUE(other->removeTrack(ids[2]));
+    SongIngester ingester(*other);
+    const int64_t added = ingester.store(ingester.prepare(songPath(4)));
+    matcher.refresh();
+    EXPECT_EQ(matcher.trackCount(), 4u);
+    const auto gone = matcher.identify(query(2, 5.0));
+    EXPECT_TRUE(gone.empty() || gone[0].id != ids[2]);
+    const auto learnt = matcher.identify(query(4, 14.0));
+    ASSERT_FALSE(learnt.empty());
+    EXPECT_EQ(learnt[0].id, added);
+}
+
+TEST_F(MatcherTest, MatchesWhileAnIngestWrites) {
+    test::TempDir own;
+    std::filesystem::copy_file(catalogPath(), own / "catalog.sqlite");
+    auto catalog = openCatalog(own / "catalog.sqlite");
+    const Matcher matcher(*catalog);
+    const auto codes = query(0, 8.0);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (writing || answered < 8) {
+                const auto matches = matcher.identify(codes);
+                if (matches.empty() || matches[0].id != ids[0]) ++wrong;
+                ++answered;
+            }
+        });
+    }
+    std::vector<int64_t> added;
+    {
+        auto writer = openCatalog(own / "catalog.sqlite");
+        SongIngester ingester(*writer, std::string("Writer"), std::nullopt);
+        for (unsigned seed = 200; seed < 204; ++seed) {
+            const auto file = own / ("new" + std::to_string(seed) + ".wav");
+            test::writeWav(file, test::synthSong(20.0, seed, kRate), kRate);
+            added.push_back(ingester.store(ingester.prepare(file)));
+        }
+    }
+    writing = false;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 8);
+    matcher.refresh();
+    EXPECT_EQ(matcher.trackCount(), 8u);
+}
+
+TEST_F(MatcherTest, IngestSkipsDuplicatesAndFilesThatAreNotAudio) {
+    test::TempDir own;
+    auto catalog = openCatalog(own / "catalog.sqlite");
+    SongIngester ingester(*catalog, std::string("A'); DROP TABLE tracks;--"), std::string("T \"1\""));
+    const auto first = ingester.prepare(songPath(0));
+    ASSERT_EQ(first.outcome, SongIngester::Prepared::Outcome::Ready);
+    const int64_t id = ingester.store(first);
+    EXPECT_EQ(catalog->track(id)->artist, "A'); DROP TABLE tracks;--");
+    EXPECT_EQ(catalog->track(id)->title, "T \"1\"");
+    EXPECT_NEAR(catalog->track(id)->durationSeconds, 40.0, 0.01);
+
+    const auto again = ingester.prepare(songPath(0));
+    EXPECT_EQ(again.outcome, SongIngester::Prepared::Outcome::Duplicate);
+    EXPECT_EQ(again.existingId, id);
+    // Prepared twice before either is stored: the second store is refused.
+    EXPECT_THROW(ingester.store(first), DuplicateTrack);
+
+    std::ofstream(own / "noise.mp3") << std::string(5000, '\x55');
+    std::ofstream(own / "notes.txt") << "not a song\n";
+    {
+        std::ifstream whole(songPath(1), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+        std::ofstream(own / "cut.wav", std::ios::binary) << bytes.substr(0, 30);
+    }
+    for (const char* name : {"noise.mp3", "notes.txt", "cut.wav", "missing.wav"}) {
+        SCOPED_TRACE(name);
+        const auto bad = ingester.prepare(own / name);
+        EXPECT_EQ(bad.outcome, SongIngester::Prepared::Outcome::Failed);
+        EXPECT_FALSE(bad.error.empty());
+    }
+    EXPECT_EQ(catalog->listTracks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel
