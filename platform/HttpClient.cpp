@@ -23,8 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // State every request of the process shares: the cookie store (so two threads see each
-// other's cookies) and the DNS cache. It lives until the process ends, so that handles
-// that threads release on their way out never outlive it.
+// other's cookies) and the DNS cache. It lives as long as the process.
 struct SharedState {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -52,29 +51,56 @@ SharedState& shared() {
     return *state;
 }
 
-// One easy handle per thread, kept for the thread's life: its connection cache is what
-// keeps connections alive between requests.
-struct ThreadHandle {
-    CURL* curl = nullptr;
-    ThreadHandle() {
+// Easy handles are kept for the process and lent to one request at a time: each keeps
+// its connections open, so a later request, from any thread, finds one still open.
+// (Sharing the connection cache itself between threads is not safe in libcurl.)
+class HandlePool {
+public:
+    CURL* acquire() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                CURL* curl = idle.back();
+                idle.pop_back();
+                return curl;
+            }
+        }
         SharedState& state = shared();
-        curl = curl_easy_init();
-        if (!curl) return;
+        CURL* curl = curl_easy_init();
+        if (!curl) return nullptr;
         curl_easy_setopt(curl, CURLOPT_SHARE, state.share);
         // The empty file name turns the cookie engine on without reading anything.
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        return curl;
     }
-    ~ThreadHandle() {
-        if (curl) curl_easy_cleanup(curl);
+    void release(CURL* curl) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(curl);
     }
-    ThreadHandle(const ThreadHandle&) = delete;
-    ThreadHandle& operator=(const ThreadHandle&) = delete;
+
+private:
+    std::mutex mutex;
+    std::vector<CURL*> idle;
 };
 
-CURL* threadHandle() {
-    thread_local ThreadHandle handle;
-    return handle.curl;
+HandlePool& handlePool() {
+    static HandlePool* pool = new HandlePool;  // lives as long as the process
+    return *pool;
 }
+
+class LentHandle {
+public:
+    LentHandle() : curl(handlePool().acquire()) {}
+    ~LentHandle() {
+        if (curl) handlePool().release(curl);
+    }
+    LentHandle(const LentHandle&) = delete;
+    LentHandle& operator=(const LentHandle&) = delete;
+    CURL* get() const { return curl; }
+
+private:
+    CURL* curl;
+};
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -271,7 +297,8 @@ void HttpClient::sendAndWait() {
     headers.clear();
     status = 0;
 
-    CURL* curl = threadHandle();
+    const LentHandle handle;
+    CURL* curl = handle.get();
     if (!curl) {
         failureText = "the HTTP client could not start";
         return;

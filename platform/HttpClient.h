@@ -1,7 +1,8 @@
 #pragma once
-// One synchronous HTTP GET. The connection stays open for later requests of the same
-// thread, cookies live in a cookie file in the data folder (shared by every request of
-// every kestrel process), redirects are followed and a lost connection is retried once.
+// One synchronous HTTP GET. Connections stay open for later requests of the process
+// (from any thread; two threads may send at once), cookies live in a cookie file in the
+// data folder (shared by every request of every kestrel process), redirects are
+// followed and a lost connection is retried once.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -146,6 +146,8 @@ TEST_F(HttpClientTest, ADamagedGzipBodyIsAFailure) {
 TEST_F(HttpClientTest, KeepsTheConnectionOpenBetweenRequestsUnlessTheServiceCloses) {
     RawHttpServer kept({Move::answer(RawHttpServer::reply("200 OK", "one"))});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fetched("http://" + kept.hostPort() + "/").body(), "one");
+    // Also from a thread that was not there before (the library flow's completion thread).
+    std::thread([&] { EXPECT_EQ(fetched("http://" + kept.hostPort() + "/").body(), "one"); }).join();
     EXPECT_EQ(kept.connections(), 1);
 
     RawHttpServer closing({Move::answer(RawHttpServer::reply("200 OK", "two", "Connection: close\r\n"))});
