@@ -1,0 +1,176 @@
+#include "platform/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "tests/RawHttp.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawHttpConnection;
+using test::rawGet;
+
+HttpResponse errorAnswer(int status, const std::string& message) {
+    return HttpResponse{status, "text/plain", "error: " + message, {}};
+}
+
+// A server on an ephemeral loopback port that echoes the target, and can be told to
+// take its time or to fail.
+struct EchoServer {
+    std::atomic<int> requests{0};
+    std::atomic<int> slowMillis{0};
+    std::unique_ptr<HttpServer> server;
+    uint16_t port = 0;
+
+    explicit EchoServer(HttpServer::Options options = {}) {
+        server = std::make_unique<HttpServer>(
+            options,
+            [this](const HttpRequest& request) {
+                ++requests;
+                if (request.target == "/throw") throw std::runtime_error("handler failed");
+                if (request.target == "/big") return HttpResponse{200, "text/plain", std::string(64 << 20, 'x'), {}};
+                if (slowMillis) std::this_thread::sleep_for(std::chrono::milliseconds(slowMillis.load()));
+                return HttpResponse{200, "text/plain", request.method + " " + request.target, {{"X-Test", "yes"}}};
+            },
+            errorAnswer);
+        port = server->bind("127.0.0.1", 0);
+        server->start();
+    }
+};
+
+TEST(HttpServer, AnswersSeveralRequestsOnOneKeptAliveConnectionAlsoPipelined) {
+    EchoServer echo;
+    RawHttpConnection connection(echo.port);
+    for (const char* target : {"/a", "/b?x=1"}) {
+        ASSERT_TRUE(connection.sendGet(target));
+        const auto response = connection.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, std::string("GET ") + target);
+        EXPECT_EQ(response->headers.at("x-test"), "yes");
+        EXPECT_EQ(response->headers.count("connection"), 0u);  // HTTP/1.1: kept alive by default
+    }
+    ASSERT_TRUE(connection.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(connection.read()->body, "GET /c");
+    EXPECT_EQ(connection.read()->body, "GET /d");
+    // A client that asks for the end gets it after the answer.
+    ASSERT_TRUE(connection.send("GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const auto last = connection.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->headers.at("connection"), "close");
+    EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST(HttpServer, RefusesRequestsPastTheLimitsAndKeepsTheLegalOnes) {
+    EchoServer echo;
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"target just within the limit", "GET /" + std::string(64 * 1024 - 1, 'a') + " HTTP/1.1\r\n\r\n", 200},
+        {"target over the limit", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"request line far over the limit", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"header fields too long", "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'b') + "\r\n\r\n", 414},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+        {"body too large", "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413},
+        {"handler throws", "GET /throw HTTP/1.1\r\n\r\n", 500},
+    };
+    for (const auto& c : cases) {
+        RawHttpConnection connection(echo.port);
+        connection.send(c.request);
+        const auto response = connection.read();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name << ": " << response->body;
+        if (c.status != 200 && c.status != 500) {
+            EXPECT_TRUE(connection.closedByPeer()) << c.name;
+        }
+    }
+    EXPECT_EQ(rawGet(echo.port, "/still-there")->status, 200);
+}
+
+TEST(HttpServer, ServesManyOpenConnectionsOnFewThreads) {
+    HttpServer::Options options;
+    options.threads = 2;
+    EchoServer echo(options);
+    constexpr int kConnections = 250;
+    std::vector<std::unique_ptr<RawHttpConnection>> connections;
+    for (int i = 0; i < kConnections; ++i) connections.push_back(std::make_unique<RawHttpConnection>(echo.port));
+    // Every connection stays open and gets its answers, in two rounds.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kConnections; ++i) {
+            ASSERT_TRUE(connections[i]->sendGet(std::string("/").append(std::to_string(i))));
+        }
+        for (int i = 0; i < kConnections; ++i) {
+            const auto response = connections[i]->read(5s);
+            ASSERT_TRUE(response) << i;
+            EXPECT_EQ(response->body, std::string("GET /").append(std::to_string(i)));
+        }
+    }
+    EXPECT_EQ(echo.requests, 2 * kConnections);
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningAnswersFinish) {
+    EchoServer echo;
+    RawHttpConnection idle(echo.port);
+    ASSERT_TRUE(idle.sendGet("/warm"));
+    ASSERT_TRUE(idle.read());
+
+    echo.slowMillis = 500;
+    RawHttpConnection busy(echo.port);
+    ASSERT_TRUE(busy.sendGet("/slow"));
+    std::this_thread::sleep_for(100ms);  // the handler is running now
+    const auto stopped = std::chrono::steady_clock::now();
+    echo.server->stop();
+    echo.server->stop();  // harmless twice
+
+    EXPECT_TRUE(idle.closedByPeer(2s));
+    const auto answer = busy.read(3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "GET /slow");
+    EXPECT_EQ(answer->headers.at("connection"), "close");
+    echo.server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_THROW(RawHttpConnection{echo.port}, std::runtime_error);
+}
+
+TEST(HttpServer, GivesUpOnAnswersThatOutlastTheGraceTime) {
+    HttpServer::Options options;
+    options.stopGrace = 200ms;
+    EchoServer echo(options);
+    // A client that never reads a big answer keeps its connection busy writing.
+    RawHttpConnection stalled(echo.port);
+    ASSERT_TRUE(stalled.sendGet("/big"));
+    std::this_thread::sleep_for(200ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    echo.server->stop();
+    echo.server->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
+}
+
+TEST(HttpServer, ClosesConnectionsThatStayIdle) {
+    HttpServer::Options options;
+    options.idleTimeout = 300ms;
+    EchoServer echo(options);
+    RawHttpConnection slow(echo.port);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));  // and never the rest
+    EXPECT_TRUE(slow.closedByPeer(2s));
+}
+
+TEST(HttpServer, RefusesAddressesItCannotListenOn) {
+    EchoServer echo;
+    HttpServer other({}, [](const HttpRequest&) { return HttpResponse{}; }, errorAnswer);
+    EXPECT_THROW(other.bind("127.0.0.1", echo.port), std::runtime_error);  // taken
+    EXPECT_THROW(other.bind("localhost", 0), std::runtime_error);           // no literal
+    EXPECT_THROW(other.bind("192.0.2.1", 0), std::runtime_error);           // not ours
+}
+
+}  // namespace
+}  // namespace kestrel
