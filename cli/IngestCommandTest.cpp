@@ -1,0 +1,157 @@
+// The ingest and catalog commands through the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/Fixtures.h"
+#include "tests/SongSynth.h"
+
+namespace kestrel {
+namespace {
+
+using test::quoted;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome kestrel(const test::TempDir& dir, const std::string& arguments) {
+    const auto out = dir / "out.txt", err = dir / "err.txt";
+    const int status = test::runCommand(std::string(KESTREL_EXE) + " " + arguments + " >" + quoted(out.string()) +
+                                        " 2>" + quoted(err.string()) + " </dev/null");
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    return {status, read(out), read(err)};
+}
+
+nlohmann::json listJson(const test::TempDir& dir, const std::filesystem::path& catalog) {
+    const Outcome run = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " list --json");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return nlohmann::json::parse(run.out);
+}
+
+TEST(IngestCommand, IngestsADirectorySkipsBadAndKnownFilesAndLooksAfterTheCatalog) {
+    test::TempDir dir;
+    const auto music = dir / "music";
+    std::filesystem::create_directories(music / "inner");
+    test::makeSong(music / "b.wav", 12.0, 1);
+    test::makeSong(music / "inner" / "a.wav", 12.0, 2);
+    std::ofstream(music / "broken.mp3") << std::string(3000, 'z');
+    const auto catalog = dir / "c.sqlite";
+
+    Outcome run = kestrel(dir, "ingest -j 2 --catalog " + quoted(catalog.string()) + " " + quoted(music.string()));
+    EXPECT_EQ(run.status, 1) << "a skipped bad file is reported in the exit status";
+    EXPECT_NE(run.err.find("skipped " + (music / "broken.mp3").string() + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("added 1: Unknown artist - b"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("added 2: Unknown artist - a"), std::string::npos) << run.out;
+
+    run = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " --artist " + quoted("Me'; --") +
+                           " --title T " + quoted((music / "b.wav").string()));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("already in the catalog as track 1"), std::string::npos) << run.err;
+
+    test::makeSong(dir / "c.wav", 12.0, 3);
+    run = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " --artist " + quoted("Me'; --") +
+                           " --title T " + quoted((dir / "c.wav").string()));
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    nlohmann::json tracks = listJson(dir, catalog);
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[2]["artist"], "Me'; --");
+    EXPECT_EQ(tracks[2]["title"], "T");
+    EXPECT_NEAR(tracks[2]["duration"].get<double>(), 12.0, 0.01);
+    EXPECT_EQ(tracks[2]["sha256"].get<std::string>().size(), 64u);
+
+    run = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " stats --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto stats = nlohmann::json::parse(run.out);
+    EXPECT_EQ(stats["tracks"], 3);
+    EXPECT_GT(stats["index_entries"].get<int>(), 0);
+
+    run = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " remove 2");
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " remove 2");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no track 2"), std::string::npos);
+    EXPECT_EQ(listJson(dir, catalog).size(), 2u);
+
+    run = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " " + quoted((dir / "nothing").string()));
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("no such file or directory"), std::string::npos);
+}
+
+TEST(IngestCommand, AKilledIngestKeepsEveryFinishedTrack) {
+    test::TempDir dir;
+    const auto music = dir / "music";
+    std::filesystem::create_directories(music);
+    constexpr int kSongs = 24;
+    for (int i = 0; i < kSongs; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%02d.wav", i);
+        test::makeSong(music / name, 30.0, 50 + static_cast<unsigned>(i));
+    }
+    const auto catalog = dir / "c.sqlite";
+    const auto out = dir / "ingest.out";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        execl(KESTREL_EXE, KESTREL_EXE, "ingest", "-j", "1", "--catalog", catalog.c_str(), music.c_str(), nullptr);
+        _exit(127);
+    }
+    // Kill it once a few songs are in, while later ones are being written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t lines = 0;
+        for (char c : text) lines += c == '\n';
+        if (lines >= 3 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the ingest ended before it could be killed";
+
+    std::ifstream in(out);
+    size_t reported = 0;
+    for (std::string line; std::getline(in, line);) reported += line.rfind("added ", 0) == 0;
+    ASSERT_GE(reported, 3u);
+
+    const auto tracks = listJson(dir, catalog);
+    EXPECT_GE(tracks.size(), reported) << "a track reported as added was lost";
+    EXPECT_LT(tracks.size(), static_cast<size_t>(kSongs));
+    const Outcome check = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " stats --json");
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(nlohmann::json::parse(check.out)["tracks"], tracks.size());
+    EXPECT_EQ(test::runCommand("test \"$(sqlite3 " + quoted(catalog.string()) +
+                               " 'PRAGMA integrity_check; SELECT COUNT(*) FROM tracks t LEFT JOIN track_index i"
+                               " ON i.track_id = t.id WHERE i.track_id IS NULL;')\" = \"$(printf 'ok\\n0')\""),
+              0)
+        << "the catalog is damaged or holds a track without its index";
+
+    // Run again: the finished tracks are skipped, the rest added.
+    const Outcome again = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " " + quoted(music.string()));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(listJson(dir, catalog).size(), static_cast<size_t>(kSongs));
+}
+
+}  // namespace
+}  // namespace kestrel
