@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,33 +55,41 @@ SharedState& shared() {
 // Easy handles are kept for the process and lent to one request at a time: each keeps
 // its connections open, so a later request, from any thread, finds one still open.
 // (Sharing the connection cache itself between threads is not safe in libcurl.)
+struct PooledHandle {
+    CURL* curl = nullptr;
+    // After an answer with "Keep-Alive: timeout=..., max=...": until when its connection
+    // may be used again. Without that header curl's idle limit of 60 s applies.
+    Clock::time_point reusableUntil = Clock::time_point::max();
+};
+
 class HandlePool {
 public:
-    CURL* acquire() {
+    PooledHandle acquire() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!idle.empty()) {
-                CURL* curl = idle.back();
+                PooledHandle handle = idle.back();
                 idle.pop_back();
-                return curl;
+                return handle;
             }
         }
         SharedState& state = shared();
-        CURL* curl = curl_easy_init();
-        if (!curl) return nullptr;
-        curl_easy_setopt(curl, CURLOPT_SHARE, state.share);
+        PooledHandle handle;
+        handle.curl = curl_easy_init();
+        if (!handle.curl) return handle;
+        curl_easy_setopt(handle.curl, CURLOPT_SHARE, state.share);
         // The empty file name turns the cookie engine on without reading anything.
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-        return curl;
+        curl_easy_setopt(handle.curl, CURLOPT_COOKIEFILE, "");
+        return handle;
     }
-    void release(CURL* curl) {
+    void release(const PooledHandle& handle) {
         std::lock_guard<std::mutex> lock(mutex);
-        idle.push_back(curl);
+        idle.push_back(handle);
     }
 
 private:
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<PooledHandle> idle;
 };
 
 HandlePool& handlePool() {
@@ -90,16 +99,17 @@ HandlePool& handlePool() {
 
 class LentHandle {
 public:
-    LentHandle() : curl(handlePool().acquire()) {}
+    LentHandle() : handle(handlePool().acquire()) {}
     ~LentHandle() {
-        if (curl) handlePool().release(curl);
+        if (handle.curl) handlePool().release(handle);
     }
     LentHandle(const LentHandle&) = delete;
     LentHandle& operator=(const LentHandle&) = delete;
-    CURL* get() const { return curl; }
+    CURL* get() const { return handle.curl; }
+    Clock::time_point& reusableUntil() { return handle.reusableUntil; }
 
 private:
-    CURL* curl;
+    PooledHandle handle;
 };
 
 std::string lowered(std::string text) {
@@ -222,6 +232,28 @@ std::optional<std::string> headerOf(const std::vector<std::pair<std::string, std
     return found;
 }
 
+// "Keep-Alive: timeout=5, max=100": the connection is used again within the timeout only
+// while more than 5 requests are left on it.
+Clock::time_point reusableUntil(const std::vector<std::pair<std::string, std::string>>& headers) {
+    const std::optional<std::string> keepAlive = headerOf(headers, "Keep-Alive");
+    if (!keepAlive) return Clock::time_point::max();
+    auto number = [&](const std::string& name) -> std::optional<long> {
+        const std::string text = lowered(*keepAlive);
+        for (size_t at = text.find(name + "="); at != std::string::npos; at = text.find(name + "=", at + 1)) {
+            if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+            const char* digits = text.c_str() + at + name.size() + 1;
+            if (!std::isdigit(static_cast<unsigned char>(*digits))) return std::nullopt;
+            return std::strtol(digits, nullptr, 10);
+        }
+        return std::nullopt;
+    };
+    const Clock::time_point now = Clock::now();
+    const std::optional<long> max = number("max");
+    if (!max || *max <= 5) return now;
+    const std::optional<long> timeout = number("timeout");
+    return timeout ? now + std::chrono::seconds(*timeout) : Clock::time_point::max();
+}
+
 // Loopback addresses never go through a proxy (the local service lives there).
 std::string noProxyList() {
     std::string list = "localhost,127.0.0.1,::1";
@@ -297,7 +329,7 @@ void HttpClient::sendAndWait() {
     headers.clear();
     status = 0;
 
-    const LentHandle handle;
+    LentHandle handle;
     CURL* curl = handle.get();
     if (!curl) {
         failureText = "the HTTP client could not start";
@@ -340,7 +372,8 @@ void HttpClient::sendAndWait() {
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, retried ? 1L : 0L);
+        const bool fresh = retried || Clock::now() >= handle.reusableUntil();
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 
         const CURLcode code = curl_easy_perform(curl);
         if (code != CURLE_OK) {
@@ -356,6 +389,7 @@ void HttpClient::sendAndWait() {
                 failureText = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
             break;
         }
+        handle.reusableUntil() = reusableUntil(transfer.headers);
         long answerStatus = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answerStatus);
         char* location = nullptr;

@@ -155,6 +155,28 @@ TEST_F(HttpClientTest, KeepsTheConnectionOpenBetweenRequestsUnlessTheServiceClos
     EXPECT_EQ(closing.connections(), 2);
 }
 
+TEST_F(HttpClientTest, AKeepAliveHeaderLimitsTheReuse) {
+    struct Case {
+        std::string keepAlive;
+        int pauseMs;
+        int connections;
+    };
+    const Case cases[] = {
+        {"timeout=5, max=100", 0, 1},
+        {"timeout=5, max=5", 0, 3},
+        {"timeout=5", 0, 3},
+        {"timeout=1, max=100", 1100, 3},
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server({Move::answer(RawHttpServer::reply("200 OK", "k", "Keep-Alive: " + c.keepAlive + "\r\n"))});
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+            EXPECT_EQ(fetched("http://" + server.hostPort() + "/").body(), "k");
+        }
+        EXPECT_EQ(server.connections(), c.connections) << c.keepAlive;
+    }
+}
+
 TEST_F(HttpClientTest, ALostConnectionIsRetriedOnceOnANewConnection) {
     RawHttpServer once({Move::drop(), Move::answer(RawHttpServer::reply("200 OK", "second time"))});
     HttpClient client = fetched("http://" + once.hostPort() + "/");

@@ -74,9 +74,14 @@ void RawHttpServer::serve() {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         ++acceptedConnections;
-        serveConnection(fd);
-        close(fd);
+        // Connections are served side by side: a client may open a new one while an
+        // older one waits idle.
+        connectionThreads.emplace_back([this, fd] {
+            serveConnection(fd);
+            close(fd);
+        });
     }
+    for (std::thread& connection : connectionThreads) connection.join();
 }
 
 void RawHttpServer::serveConnection(int fd) {

@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP server on 127.0.0.1 built on plain sockets, for what a real server library
 // will not do on purpose: drop a connection before answering, stay silent, send bytes
-// exactly as given. It answers requests in turn from a list of moves, one per request.
+// exactly as given. It answers requests in turn from a list of moves, one per request,
+// whichever connection they come on.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -53,6 +54,7 @@ private:
     mutable std::mutex mutex;
     std::vector<std::string> heads;
     std::thread thread;
+    std::vector<std::thread> connectionThreads;  // touched by the accepting thread only
 };
 
 }  // namespace kestrel::test
