@@ -16,9 +16,12 @@
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/Whitening.h"
+#include "app/AudioFileDecoder.h"
+#include "service/CodeStringDecoder.h"
 #include "service/Catalog.h"
 #include "service/Matcher.h"
 #include "service/TrackIndexer.h"
+#include "platform/Log.h"
 
 using namespace kestrel;
 
@@ -178,10 +181,55 @@ int lab(int argc, char** argv) {
     return 0;
 }
 
+
+// query CATALOG THREADS < files: one JSON line per excerpt file, made exactly as a client
+// makes its query (the file's first 30 seconds, its code string, the codes read back).
+int query(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: kestrel-eval query CATALOG THREADS < list-of-files\n";
+        return 2;
+    }
+    auto catalog = openCatalog(argv[2]);
+    const Matcher matcher(*catalog);
+    const int threads = std::max(1, std::stoi(argv[3]));
+    std::vector<std::string> files;
+    for (std::string line; std::getline(std::cin, line);)
+        if (!line.empty()) files.push_back(line);
+    std::mutex outLock;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < files.size();) {
+                nlohmann::json line = {{"file", files[i]}};
+                try {
+                    const std::string code = codegenForFile(files[i]);
+                    const auto codes = CodeStringDecoder::decode(code);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const auto reports = matcher.explain(codes);
+                    const auto answer = matcher.identify(codes);
+                    line["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 2;
+                    line["codes"] = codes.size();
+                    line["top"] = nlohmann::json::array();
+                    for (size_t r = 0; r < reports.size() && r < 3; ++r) line["top"].push_back(reportJson(reports[r]));
+                    line["answer"] = answer.empty() ? nlohmann::json(nullptr) : nlohmann::json(answer[0].id);
+                } catch (const std::exception& failure) {
+                    line["error"] = failure.what();
+                }
+                std::lock_guard guard(outLock);
+                std::cout << line.dump() << std::endl;
+            }
+        });
+    for (auto& w : workers) w.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    Log::setStderrEnabled(false);
     if (argc >= 2 && std::string(argv[1]) == "lab") return lab(argc, argv);
-    std::cerr << "usage: kestrel-eval lab ...\n";
+    if (argc >= 2 && std::string(argv[1]) == "query") return query(argc, argv);
+    std::cerr << "usage: kestrel-eval lab|query ...\n";
     return 2;
 }
