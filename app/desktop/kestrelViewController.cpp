@@ -187,10 +187,16 @@ void kestrelViewController::pickSong(QObject*) {
     musicPicker->open();
 }
 
-void kestrelViewController::mediaPickerDidCancel(MediaPicker* cancelled) { cancelled->dismiss(); }
+void kestrelViewController::mediaPickerDidCancel(MediaPicker* cancelled) { dismissPicker(cancelled); }
+
+// A dismissed picker is deleted later; from now on the next pick makes a new one.
+void kestrelViewController::dismissPicker(MediaPicker* shown) {
+    shown->dismiss();
+    if (shown == picker) picker = nullptr;
+}
 
 void kestrelViewController::mediaPickerDidPickMediaItems(MediaPicker* chooser, const std::vector<MediaItem>& items) {
-    chooser->dismiss();
+    dismissPicker(chooser);
     if (items.empty()) return;
     const MediaItem& item = items.front();
     Log::line("title: %s, url: %s", item.title.c_str(), item.assetUrl.c_str());

@@ -71,6 +71,7 @@ signals:
 
 private:
     void loadView();
+    void dismissPicker(MediaPicker* shown);
     void setStatusLine(const QString& text);
     void setRecordButtonTitle(const QString& title);
     void redisplay();
