@@ -1,18 +1,140 @@
+#include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "cli/Command.h"
+#include "platform/HttpServer.h"
+#include "platform/Log.h"
+#include "platform/StopSignals.h"
+#include "service/ApiKeys.h"
+#include "service/Catalog.h"
+#include "service/IdentifyServer.h"
+#include "service/ListenAddress.h"
+#include "service/Matcher.h"
 
 namespace kestrel::cli {
+namespace {
 
-// Placeholder until this subcommand is built.
-Command addServeCommand(CLI::App& app) {
-    Command command;
-    command.parser = app.add_subcommand("serve", "(not available yet)");
-    command.parser->allow_extras();
-    command.run = [] {
-        std::cerr << "kestrel serve: not available yet\n";
+struct ServeOptions {
+    std::string listen = ListenAddress::kDefault;
+    std::string catalog;
+    unsigned threads = 0;
+    bool printKey = false;
+    bool addKey = false;
+};
+
+int runServe(const ServeOptions& options) {
+    const std::filesystem::path keyFile = ApiKeys::defaultPath();
+    // Asked for on purpose, so the key goes to standard output (never into the log).
+    if (options.addKey) {
+        try {
+            std::cout << ApiKeys::addKey(keyFile) << "\n";
+            std::cerr << "kestrel serve: added the key to " << keyFile.string()
+                      << "; a running service takes it within a second\n";
+            return 0;
+        } catch (const std::exception& failure) {
+            std::cerr << "kestrel serve: " << failure.what() << "\n";
+            return 1;
+        }
+    }
+    if (options.printKey) {
+        try {
+            ApiKeys keys(keyFile);
+            const auto all = ApiKeys::readKeys(keyFile);
+            if (all.empty()) {
+                std::cerr << "kestrel serve: " << keyFile.string() << " holds no key; add one with --add-key\n";
+                return 1;
+            }
+            std::cout << all.front() << "\n";
+            return 0;
+        } catch (const std::exception& failure) {
+            std::cerr << "kestrel serve: " << failure.what() << "\n";
+            return 1;
+        }
+    }
+
+    ListenAddress address;
+    try {
+        address = ListenAddress::parse(options.listen);
+    } catch (const std::invalid_argument& problem) {
+        std::cerr << "kestrel serve: " << problem.what() << "\n";
         return 2;
+    }
+
+    // Before any thread starts, so that every thread leaves the two signals to this one.
+    // A stop that comes before the server runs is kept for when it does.
+    std::mutex mutex;
+    IdentifyServer* running = nullptr;
+    bool stopRequested = false;
+    StopSignals signals([&](int signal, int count) {
+        if (count > 1) {
+            std::cerr << "kestrel serve: stopped at once\n";
+            std::_Exit(128 + signal);
+        }
+        Log::line("%s: stopping (again to stop at once)", signal == SIGINT ? "SIGINT" : "SIGTERM");
+        std::lock_guard lock(mutex);
+        stopRequested = true;
+        if (running) running->stop();
+    });
+    auto setRunning = [&](IdentifyServer* server) {
+        std::lock_guard lock(mutex);
+        running = server;
+        if (running && stopRequested) running->stop();
     };
+
+    try {
+        const std::filesystem::path catalogPath =
+            options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog);
+        auto catalog = openCatalog(catalogPath);
+        const Matcher matcher(*catalog);
+        ApiKeys keys(keyFile);
+        if (keys.created()) {
+            Log::line("made the key file %s with a new key; `kestrel serve --print-key` shows it", keyFile.c_str());
+        } else {
+            Log::line("API keys: %s (%zu)", keyFile.c_str(), keys.count());
+        }
+        HttpServer::Options http;
+        http.threads = options.threads;
+        IdentifyServer server(keys, matcher, http);
+        address.port = server.listen(address);
+        server.start();
+        Log::line("listening on http://%s with the catalog %s (%zu tracks)", address.text().c_str(),
+                  catalogPath.c_str(), matcher.trackCount());
+        setRunning(&server);
+        server.wait();
+        setRunning(nullptr);
+        Log::line("stopped");
+        return 0;
+    } catch (const std::exception& failure) {
+        setRunning(nullptr);
+        std::cerr << "kestrel serve: " << failure.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace
+
+Command addServeCommand(CLI::App& app) {
+    auto options = std::make_shared<ServeOptions>();
+    Command command;
+    command.parser = app.add_subcommand(
+        "serve",
+        "Run the identification service: answers the identify requests of kestrel identify, listen and\n"
+        "the desktop app from the catalog. Keys are kept in $XDG_DATA_HOME/kestrel/service/api-keys, made\n"
+        "with one new key on first start; SIGINT or SIGTERM stops the service.");
+    command.parser->add_option("--listen", options->listen, "Address and port to listen on (HOST:PORT)")
+        ->capture_default_str();
+    command.parser->add_option("--catalog", options->catalog,
+                               "The catalog (default $XDG_DATA_HOME/kestrel/catalog.sqlite)");
+    command.parser->add_option("--threads", options->threads, "Threads answering requests (0: one per core)")
+        ->capture_default_str();
+    auto* print = command.parser->add_flag("--print-key", options->printKey,
+                                           "Print the first API key (making the key file if needed) and exit");
+    command.parser->add_flag("--add-key", options->addKey, "Add a new API key, print it and exit")->excludes(print);
+    command.run = [options] { return runServe(*options); };
     return command;
 }
 
