@@ -1,0 +1,211 @@
+// kestrel serve through the real binary: start, keys, requests, and the stop on a signal.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/Fixtures.h"
+#include "tests/RawHttp.h"
+#include "tests/SongSynth.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::quoted;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome kestrel(const std::filesystem::path& dir, const std::string& arguments, const std::string& environment = "") {
+    const auto out = dir / "out.txt", err = dir / "err.txt";
+    const int status = test::runCommand(environment + " " + quoted(KESTREL_EXE) + " " + arguments + " >" +
+                                        quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null");
+    return {status, readFile(out), readFile(err)};
+}
+
+// `kestrel serve` running in the background, its log in a file.
+class ServeProcess {
+public:
+    ServeProcess(const std::filesystem::path& dir, std::vector<std::string> arguments) : log(dir / "serve.log") {
+        arguments.insert(arguments.begin(), {KESTREL_EXE, "serve"});
+        pid = fork();
+        if (pid == 0) {
+            if (!freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(127);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            execv(KESTREL_EXE, argv.data());
+            _exit(127);
+        }
+    }
+    ~ServeProcess() {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The port from the log line that says the service listens; 0 when it never does.
+    uint16_t port(std::chrono::milliseconds timeout = 20s) {
+        const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            std::smatch match;
+            const std::string text = readFile(log);
+            if (std::regex_search(text, match, listening)) return static_cast<uint16_t>(std::stoi(match[1]));
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                return 0;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    // The exit status after `signal`, or -1 when the process is still running after `timeout`.
+    int stop(int signal, std::chrono::milliseconds timeout = 5s) {
+        kill(pid, signal);
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    std::string logText() const { return readFile(log); }
+
+private:
+    std::filesystem::path log;
+    pid_t pid = -1;
+    int status = 0;
+    bool exited = false;
+};
+
+std::string keyFile() { return (std::filesystem::path(getenv("XDG_DATA_HOME")) / "kestrel/service/api-keys").string(); }
+
+TEST(ServeCommand, StopsCleanlyOnSigtermAndSigint) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        test::XdgSandbox sandbox;
+        ServeProcess serve(sandbox.root(), {"--listen", "127.0.0.1:0"});
+        const uint16_t port = serve.port();
+        ASSERT_NE(port, 0) << serve.logText();
+        test::RawHttpConnection idle(port);
+        ASSERT_TRUE(idle.sendGet("/health"));
+        const auto health = idle.read();
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(serve.stop(signal), 0) << serve.logText();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        EXPECT_TRUE(idle.closedByPeer(1s));
+        EXPECT_NE(serve.logText().find("stopped"), std::string::npos) << serve.logText();
+    }
+}
+
+TEST(ServeCommand, MakesAPrivateKeyFileOnFirstStartAndNeverLogsTheKey) {
+    test::XdgSandbox sandbox;
+    ServeProcess serve(sandbox.root(), {"--listen", "127.0.0.1:0"});
+    const uint16_t port = serve.port();
+    ASSERT_NE(port, 0) << serve.logText();
+
+    struct stat info {};
+    ASSERT_EQ(stat(keyFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const Outcome printed = kestrel(sandbox.root(), "serve --print-key");
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const std::string key = printed.out.substr(0, printed.out.find('\n'));
+    ASSERT_EQ(key.size(), 17u);
+    EXPECT_NE(serve.logText().find(keyFile()), std::string::npos) << serve.logText();
+
+    const std::string identify = "/api/v4/song/identify?version=4.11&code=&api_key=";
+    EXPECT_EQ(test::rawGet(port, identify + key)->status, 200);
+    EXPECT_EQ(test::rawGet(port, identify + "ZZZZZZZZZZZZZZZZZ")->status, 403);
+
+    // A key added while the service runs is taken within a second or so.
+    const Outcome added = kestrel(sandbox.root(), "serve --add-key");
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string second = added.out.substr(0, added.out.find('\n'));
+    ASSERT_EQ(second.size(), 17u);
+    EXPECT_NE(second, key);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(test::rawGet(port, identify + second)->status, 200);
+    EXPECT_EQ(kestrel(sandbox.root(), "serve --print-key").out, key + "\n");  // the first stays first
+
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+    const std::string log = serve.logText();
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find(second), std::string::npos) << log;
+    EXPECT_NE(log.find("api_key=***"), std::string::npos) << log;
+}
+
+TEST(ServeCommand, RefusesWhatItCannotListenOn) {
+    test::XdgSandbox sandbox;
+    for (const char* address : {"nonsense", "127.0.0.1:99999", "example.org:8080", "127.0.0.1:"}) {
+        const Outcome outcome = kestrel(sandbox.root(), std::string("serve --listen ") + quoted(address));
+        EXPECT_EQ(outcome.status, 2) << address;
+        EXPECT_NE(outcome.err.find("bad listen address"), std::string::npos) << outcome.err;
+    }
+    ServeProcess first(sandbox.root(), {"--listen", "127.0.0.1:0"});
+    const uint16_t port = first.port();
+    ASSERT_NE(port, 0);
+    const Outcome taken = kestrel(sandbox.root(), "serve --listen 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << taken.err;
+    const Outcome noCatalog = kestrel(sandbox.root(), "serve --listen 127.0.0.1:0 --catalog /proc/no/such/catalog");
+    EXPECT_EQ(noCatalog.status, 1);
+    EXPECT_NE(noCatalog.err.find("kestrel serve: "), std::string::npos);
+}
+
+TEST(ServeCommand, IngestServeAndIdentifyNameTheSong) {
+    test::XdgSandbox sandbox;
+    const auto songs = sandbox.root() / "songs";
+    std::filesystem::create_directories(songs);
+    test::makeSong(songs / "one.wav", 40.0, 41);
+    test::makeSong(songs / "two.wav", 40.0, 42);
+    for (auto [file, title] : {std::pair{"one.wav", "First"}, std::pair{"two.wav", "Second"}}) {
+        const Outcome ingest =
+            kestrel(sandbox.root(), "ingest --artist 'The Synths' --title " + quoted(title) + " " + quoted((songs / file).string()));
+        ASSERT_EQ(ingest.status, 0) << ingest.err;
+    }
+    ServeProcess serve(sandbox.root(), {"--listen", "127.0.0.1:0"});
+    const uint16_t port = serve.port();
+    ASSERT_NE(port, 0) << serve.logText();
+    const std::string key = kestrel(sandbox.root(), "serve --print-key").out.substr(0, 17);
+
+    // Ten seconds from the middle of the second song, with light noise.
+    const auto excerpt = sandbox.root() / "excerpt.wav";
+    ASSERT_EQ(test::runCommand("sox " + quoted((songs / "two.wav").string()) + " -p trim 15 10 | sox -m - "
+                               "\"|sox -n -r 22050 -c 1 -p synth 10 whitenoise vol 0.02\" " + quoted(excerpt.string())),
+              0);
+    const std::string environment = "KESTREL_SERVICE_HOST=127.0.0.1:" + std::to_string(port) + " KESTREL_API_KEY=" + key;
+    const Outcome identified = kestrel(sandbox.root(), "identify " + quoted(excerpt.string()), environment);
+    EXPECT_EQ(identified.status, 0) << identified.err;
+    EXPECT_NE(identified.out.find("The Synths - Second"), std::string::npos) << identified.out << identified.err;
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace kestrel
