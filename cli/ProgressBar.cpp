@@ -8,7 +8,7 @@ namespace kestrel::cli {
 
 ProgressBar::ProgressBar(size_t count, std::string text, FILE* stream, bool force)
     : total(count), label(std::move(text)), terminal(stream), enabled(force || isatty(fileno(stream)) == 1) {
-    // Keeps the line (at most 43 characters) shorter than any log line.
+    // Keeps the line (43 characters up to 99,999 items) shorter than any log line.
     if (label.size() > 8) label.resize(8);
     std::lock_guard<std::mutex> lock(mutex);
     if (enabled) draw();
