@@ -6,6 +6,9 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -40,6 +43,31 @@ QLabel* hintLabel(const QString& text, QWidget* parent) {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
     return label;
+}
+
+// The little marks on the two buttons: a red dot to record, a square to stop, a note
+// for the library.
+QIcon buttonMark(char which) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    if (which == 'r') {
+        painter.setBrush(QColor(0xd1, 0x49, 0x5b));
+        painter.drawEllipse(QRectF(6, 6, 20, 20));
+    } else if (which == 's') {
+        painter.setBrush(QColor(0x33, 0x3a, 0x45));
+        painter.drawRoundedRect(QRectF(7, 7, 18, 18), 3, 3);
+    } else {
+        painter.setBrush(QColor(0x2b, 0x4c, 0x7e));
+        painter.drawEllipse(QRectF(5, 19, 10, 8));
+        painter.drawEllipse(QRectF(17, 16, 10, 8));
+        painter.drawRect(QRectF(12.5, 6, 2.5, 17));
+        painter.drawRect(QRectF(24.5, 3, 2.5, 17));
+        painter.drawPolygon(QPolygonF({QPointF(12.5, 6), QPointF(27, 3), QPointF(27, 7), QPointF(12.5, 10)}));
+    }
+    return QIcon(pixmap);
 }
 
 // A failure inside the decoder or the code generator (in practice lack of memory) is
@@ -79,8 +107,9 @@ void kestrelViewController::loadView() {
 
     auto* icon = new QLabel(screen);
     icon->setPixmap(QIcon(QStringLiteral(":/kestrel-app.svg")).pixmap(48, 48));
-    auto* name = new QLabel(tr("<b>kestrel</b><br>names the music you hear"), screen);
-    name->setForegroundRole(QPalette::WindowText);
+    auto* name = new QLabel(tr("<span style='font-size:large'><b>kestrel</b></span><br>"
+                               "names the music you hear"),
+                            screen);
 
     statusLine = new QLabel(tr("Record what's playing, or pick a song from your music library."), screen);
     statusLine->setObjectName(QStringLiteral("statusLine"));
@@ -114,8 +143,11 @@ void kestrelViewController::loadView() {
     pickButton = new QPushButton(tr("Pick song…"), screen);
     pickButton->setObjectName(QStringLiteral("pickButton"));
     pickButton->setToolTip(tr("Choose a song of your music library and identify it (P or Ctrl+O)"));
+    recordButton->setIcon(buttonMark('r'));
+    pickButton->setIcon(buttonMark('p'));
     for (QPushButton* button : {recordButton, pickButton}) {
         button->setMinimumHeight(40);
+        button->setIconSize(QSize(16, 16));
         // The buttons have keys of their own, so Space never lands on the wrong one.
         button->setFocusPolicy(Qt::NoFocus);
     }
@@ -259,6 +291,7 @@ void kestrelViewController::setStatusLine(const QString& text) {
 
 void kestrelViewController::setRecordButtonTitle(const QString& title) {
     recordButton->setText(title);
+    recordButton->setIcon(buttonMark(title == QStringLiteral("Stop") ? 's' : 'r'));
     emit recordButtonTitleChanged(title);
 }
 
