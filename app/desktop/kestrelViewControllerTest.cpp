@@ -98,6 +98,7 @@ private slots:
     void cleanup();
 
     void twoTapsOnRecordStopShowTheirTextsInOrderThenTheAnswer();
+    void aRecordingUnderASecondStillAsksTheService();
     void cancellingThePickerChangesNothing();
     void pickingDuringARecordingLeavesItRecording();
     void aPickedSongIsIdentifiedOnTheExportersThread();
@@ -247,6 +248,18 @@ void kestrelViewControllerTest::twoTapsOnRecordStopShowTheirTextsInOrderThenTheA
     QVERIFY(std::filesystem::file_size(Folders::documents() / "output.caf") > 44100 * 4);
     QCOMPARE(logged("what").size(), size_t(2));
     QVERIFY(allChangesOnMainThread);
+}
+
+void kestrelViewControllerTest::aRecordingUnderASecondStillAsksTheService() {
+    test::TempDir signal;
+    test::makeMusic(signal / "heard.wav", 4.0);
+    test::CaptureFixture capture(signal / "heard.wav");
+    QTest::mouseClick(recordButton(), Qt::LeftButton);
+    QTest::qWait(300);
+    QTest::mouseClick(recordButton(), Qt::LeftButton);
+    QCOMPARE(service->codes(), std::vector<std::string>{""});  // sent, with "code=" last
+    QCOMPARE(statusLine()->text(), QString("no match"));
+    QCOMPARE(recordButton()->text(), QString("Record"));
 }
 
 void kestrelViewControllerTest::cancellingThePickerChangesNothing() {
