@@ -189,7 +189,11 @@ TEST(AudioFileDecoder, CodesTheRecordingAndTheExportedSong) {
         test::ffmpegConvert(dir / "source.wav", file, c.options);
         const FileCodegen result = codegenForFileWithDetails(file.string());
         EXPECT_EQ(result.error, "");
-        EXPECT_GT(result.numCodes, 10);
+        EXPECT_GT(result.numCodes, 0);
+        std::vector<float> pcm;
+        ASSERT_TRUE(decodeFileToMono(file.string(), pcm, 330750));
+        ASSERT_GT(pcm.size(), 4 * 11025u - 100);
+        EXPECT_EQ(result.code, codeOf(pcm, pcm.size()));
         EXPECT_FALSE(result.code.empty());
         EXPECT_TRUE(fs::exists(file));
     }
