@@ -16,8 +16,7 @@ public:
     // The user closed the picker without choosing; the delegate dismisses it.
     virtual void mediaPickerDidCancel(MediaPicker* picker) = 0;
 
-protected:
-    ~MediaPickerDelegate() = default;
+    virtual ~MediaPickerDelegate() = default;
 };
 
 }  // namespace kestrel
