@@ -91,6 +91,8 @@ ExtAudioFile::Status ExtAudioFile::read(uint32_t& frames, AudioBufferList& buffe
     if (failed) return kReadFailed;
 
     const uint32_t wanted = std::min(asked, buffers.buffers[0].dataByteSize / kClientBytesPerFrame);
+    // No room for a single frame must not pass for the end of the file.
+    if (asked > 0 && wanted == 0) return kBadBufferList;
     float* target = static_cast<float*>(buffers.buffers[0].data);
     uint32_t delivered = 0;
     while (delivered < wanted) {

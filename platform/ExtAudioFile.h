@@ -83,9 +83,10 @@ public:
     Status setProperty(uint32_t propertyId, uint32_t size, const void* data);
 
     // In: the frames wanted; out: the frames delivered into buffers.buffers[0], never more
-    // than asked for nor than its dataByteSize holds, 0 at the end of the file. The file
-    // is resampled as one continuous stream across reads. A decoding failure gives
-    // kReadFailed, and so does every read after it.
+    // than asked for nor than its dataByteSize holds, 0 at the end of the file (a buffer
+    // without room for one frame is kBadBufferList). The file is resampled as one
+    // continuous stream across reads. A decoding failure gives kReadFailed, and so does
+    // every read after it.
     Status read(uint32_t& frames, AudioBufferList& buffers);
 
     // The frames the whole file gives at the client rate, as its header tells; -1 when

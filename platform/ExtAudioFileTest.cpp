@@ -300,6 +300,10 @@ TEST(ExtAudioFile, DeliversNoMoreThanAskedOrRoomForAndZeroAtTheEnd) {
     mono.buffers[0].numberChannels = 1;
     frames = 10;
     EXPECT_EQ(reader->read(frames, mono), ExtAudioFile::kBadBufferList);
+    AudioBufferList tooSmall = list;
+    tooSmall.buffers[0].dataByteSize = 7;
+    frames = 10;
+    EXPECT_EQ(reader->read(frames, tooSmall), ExtAudioFile::kBadBufferList);
     reader->close();
     frames = 10;
     EXPECT_EQ(reader->read(frames, list), ExtAudioFile::kClosed);
