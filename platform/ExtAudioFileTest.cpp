@@ -291,11 +291,13 @@ TEST(ExtAudioFile, DeliversNoMoreThanAskedOrRoomForAndZeroAtTheEnd) {
     }
     EXPECT_EQ(total, 1000u);
     for (int again = 0; again < 3; ++again) {
+        list.buffers[0].dataByteSize = static_cast<uint32_t>(buffer.size() * 4);  // out: the bytes delivered
         frames = 100;
         EXPECT_EQ(reader->read(frames, list), ExtAudioFile::kOk);
         EXPECT_EQ(frames, 0u);
     }
 
+    list.buffers[0].dataByteSize = static_cast<uint32_t>(buffer.size() * 4);
     AudioBufferList mono = list;
     mono.buffers[0].numberChannels = 1;
     frames = 10;
