@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -89,16 +90,8 @@ protected:
     std::filesystem::path destination = documents / "temp_data";
 };
 
-TEST_F(MediaLibraryExporterTest, AnMp3ItemBecomesTheBareMpegStream) {
-    const Bytes original = readAll(song("tagged.mp3", "Tagged Title", "Tagged Artist"));
-    ASSERT_TRUE(textAt(original, 0, "ID3"));  // the fixture really carries both tags
-    ASSERT_TRUE(textAt(original, original.size() - 128, "TAG"));
-
-    const Finished finished = exportItem(urlOf("tagged.mp3"));
-    EXPECT_EQ(finished.calls, 1);
-    EXPECT_EQ(finished.outcome, MediaLibraryExporter::Outcome::Completed);
-
-    const Bytes bare = readAll(destination);
+// A bare MPEG stream: frames from the first byte to the last, no tag of any kind.
+void expectBareMp3(const Bytes& bare) {
     ASSERT_GE(bare.size(), 4u);
     EXPECT_EQ(bare[0], 0xFF);
     EXPECT_EQ(bare[1] & 0xE0, 0xE0);
@@ -110,8 +103,59 @@ TEST_F(MediaLibraryExporterTest, AnMp3ItemBecomesTheBareMpegStream) {
     const int frames = bareMp3Frames(bare);
     ASSERT_GT(frames, 0) << "not a bare sequence of MPEG frames";
     EXPECT_NEAR(frames * 1152 / 44100.0, 2.0, 0.1);  // all the audio, not re-encoded
-    EXPECT_EQ(documentsFiles(), std::vector<std::string>{"temp_data"});
+    EXPECT_EQ(std::search(bare.begin(), bare.end(), std::begin("APETAGEX"), std::end("APETAGEX") - 1), bare.end());
 }
+
+// An APE tag (version 2, one item) as taggers put it before an ID3v1 tag.
+Bytes apeTag() {
+    auto le32 = [](Bytes& out, uint32_t value) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    const std::string key = "Title", value = "Ape Title";
+    Bytes item;
+    le32(item, static_cast<uint32_t>(value.size()));
+    le32(item, 0);
+    item.insert(item.end(), key.begin(), key.end());
+    item.push_back(0);
+    item.insert(item.end(), value.begin(), value.end());
+    auto frame = [&](uint32_t flags) {
+        Bytes out{'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        le32(out, 2000);
+        le32(out, static_cast<uint32_t>(item.size() + 32));
+        le32(out, 1);
+        le32(out, flags);
+        out.resize(out.size() + 8, 0);
+        return out;
+    };
+    Bytes tag = frame(0xA0000000u);
+    tag.insert(tag.end(), item.begin(), item.end());
+    const Bytes footer = frame(0x80000000u);
+    tag.insert(tag.end(), footer.begin(), footer.end());
+    return tag;
+}
+
+TEST_F(MediaLibraryExporterTest, AnMp3ItemBecomesTheBareMpegStream) {
+    const Bytes original = readAll(song("tagged.mp3", "Tagged Title", "Tagged Artist"));
+    ASSERT_TRUE(textAt(original, 0, "ID3"));  // the fixture really carries both tags
+    ASSERT_TRUE(textAt(original, original.size() - 128, "TAG"));
+    Bytes withApe(original.begin(), original.end() - 128);
+    const Bytes ape = apeTag();
+    withApe.insert(withApe.end(), ape.begin(), ape.end());
+    withApe.insert(withApe.end(), original.end() - 128, original.end());
+    std::ofstream(music / "ape.mp3", std::ios::binary).write(reinterpret_cast<const char*>(withApe.data()),
+                                                             static_cast<std::streamsize>(withApe.size()));
+
+    for (const char* name : {"tagged.mp3", "ape.mp3"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(destination);
+        const Finished finished = exportItem(urlOf(name));
+        EXPECT_EQ(finished.calls, 1);
+        EXPECT_EQ(finished.outcome, MediaLibraryExporter::Outcome::Completed);
+        expectBareMp3(readAll(destination));
+        EXPECT_EQ(documentsFiles(), std::vector<std::string>{"temp_data"});
+    }
+}
+
 
 TEST_F(MediaLibraryExporterTest, OtherKindsStayTheSameKindOfFileWithOnlyTheAudio) {
     struct Case {
