@@ -72,7 +72,8 @@ public:
     bool isRecording() const { return recording.load(); }
     const std::filesystem::path& url() const { return path; }
     const RecordingSettings& settings() const { return format; }
-    // Peak of the recent input (about the last tenth of a second), 0.0 to 1.0.
+    // Peak of the recent input (about the last tenth of a second), 0.0 to 1.0. Like the
+    // other calls, from the thread that prepares and stops the recorder.
     float peakLevel() const;
     // What the device delivers before conversion to the file's format.
     double deviceSampleRate() const;

@@ -65,6 +65,13 @@ CaptureFixture::CaptureFixture(const std::filesystem::path& signal) {
     if (signalSamples.empty()) signalSamples.assign(size_t(kRate) * kChannels, 0);
 
     startServer();
+    const std::filesystem::path client = dir / "client";
+    std::filesystem::create_directories(client);
+    std::ofstream(client / "client.conf") << "autospawn = no\n";
+    setVariable("PULSE_CLIENTCONFIG", (client / "client.conf").string());
+    setVariable("PULSE_COOKIE", (client / "cookie").string());
+    setVariable("PULSE_RUNTIME_PATH", client.string());
+    setVariable("PULSE_STATE_PATH", client.string());
     const std::filesystem::path socketPath = dir / "pulse" / "native";
     pointAlsaAt("pcm.!default { type pulse server " + configString("unix:" + socketPath.string()) + " }\n" +
                 "ctl.!default { type pulse server " + configString("unix:" + socketPath.string()) + " }\n");
@@ -82,18 +89,26 @@ CaptureFixture::~CaptureFixture() {
     if (feeder.joinable()) feeder.join();
     if (pipeFd >= 0) close(pipeFd);
     stopServer();
-    if (hadConfigPath) setenv("ALSA_CONFIG_PATH", savedConfigPath.c_str(), 1);
-    else unsetenv("ALSA_CONFIG_PATH");
+    for (auto saved = savedVariables.rbegin(); saved != savedVariables.rend(); ++saved) {
+        if (saved->had) setenv(saved->name.c_str(), saved->value.c_str(), 1);
+        else unsetenv(saved->name.c_str());
+    }
+}
+
+void CaptureFixture::setVariable(const char* name, const std::string& value) {
+    Saved saved{name, false, {}};
+    if (const char* old = std::getenv(name)) {
+        saved.had = true;
+        saved.value = old;
+    }
+    savedVariables.push_back(saved);
+    setenv(name, value.c_str(), 1);
 }
 
 void CaptureFixture::pointAlsaAt(const std::string& configText) {
     config = dir / "asound.conf";
     std::ofstream(config) << configText;
-    if (const char* saved = std::getenv("ALSA_CONFIG_PATH")) {
-        hadConfigPath = true;
-        savedConfigPath = saved;
-    }
-    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    setVariable("ALSA_CONFIG_PATH", config.string());
 }
 
 void CaptureFixture::startServer() {

@@ -51,6 +51,7 @@ public:
 
 private:
     void pointAlsaAt(const std::string& configText);
+    void setVariable(const char* name, const std::string& value);
     void startServer();
     void stopServer();
     void feed();
@@ -62,8 +63,12 @@ private:
     int pipeFd = -1;
     std::thread feeder;
     std::atomic<bool> stopping{false};
-    bool hadConfigPath = false;
-    std::string savedConfigPath;
+    struct Saved {
+        std::string name;
+        bool had = false;
+        std::string value;
+    };
+    std::vector<Saved> savedVariables;
 };
 
 }  // namespace kestrel::test
