@@ -6,6 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -102,6 +106,44 @@ TEST_F(ListenCommandTest, RecordsForTheGivenSecondsThenIdentifiesTheRecording) {
     for (const char* text : {"] startRecording\n", "] recording\n", "] stopRecording\n", "] stopped\n"})
         EXPECT_NE(log.find(text), std::string::npos) << text;
     EXPECT_EQ(log.find("\r"), std::string::npos) << "no meter without a terminal";
+}
+
+TEST_F(ListenCommandTest, OnATerminalTheSecondsLeftAndTheLevelAreShownThenCleared) {
+    CaptureFixture capture(music());
+    // Everything the child needs is made before the fork: it only opens and execs.
+    const std::string host = service.hostPort();
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only standard error stays on the terminal; the status goes to a file.
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, STDOUT_FILENO);
+        execl(KESTREL_EXE, KESTREL_EXE, "listen", "--seconds", "2", "--host", host.c_str(), "--api-key",
+              kKey, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;  // the child has gone
+        screen.append(buffer, size_t(got));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lastLine(readFile(out)), "Mic - Heard");
+    EXPECT_NE(screen.find("recording    2 s left  ["), std::string::npos) << screen;
+    EXPECT_NE(screen.find("recording    1 s left  [#"), std::string::npos) << "a level above silence";
+    const size_t lastMeter = screen.rfind("s left");
+    ASSERT_NE(lastMeter, std::string::npos);
+    EXPECT_NE(screen.find("\r\033[K", lastMeter), std::string::npos) << "the meter line is cleared at the end";
 }
 
 TEST_F(ListenCommandTest, CtrlCEndsTheRecordingEarlyAndTheIdentificationGoesOn) {
