@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,7 @@ int lab(int argc, char** argv) {
     TrackIndexer::Settings settings;
     settings.restartSpacingSeconds = std::stod(argv[7]);
     settings.windowSeconds = std::stod(argv[8]);
+    for (int i = 9; i < argc; ++i) settings.noiseFloors.push_back(std::stof(argv[i]));
 
     std::filesystem::remove(catalogPath);
     auto catalog = openCatalog(catalogPath);
@@ -190,7 +192,24 @@ int query(int argc, char** argv) {
         return 2;
     }
     auto catalog = openCatalog(argv[2]);
-    const Matcher matcher(*catalog);
+    MatcherTuning tuning;
+    // Knobs for measurement, e.g. KESTREL_TUNING="onsetTolerance=2 candidates=20".
+    if (const char* text = std::getenv("KESTREL_TUNING")) {
+        std::istringstream words(text);
+        for (std::string word; words >> word;) {
+            const auto equals = word.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = word.substr(0, equals);
+            const double value = std::stod(word.substr(equals + 1));
+            if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
+            else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
+            else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
+            else if (key == "shortlist") tuning.shortlist = static_cast<size_t>(value);
+            else if (key == "minScore") tuning.minScore = value;
+            else if (key == "minMargin") tuning.minMargin = value;
+        }
+    }
+    const Matcher matcher(*catalog, tuning);
     const int threads = std::max(1, std::stoi(argv[3]));
     std::vector<std::string> files;
     for (std::string line; std::getline(std::cin, line);)

@@ -229,6 +229,12 @@ def main():
         print()
     built_in = rows
     named = sum(1 for r in rows if r.get("answer") is not None and not r["truth"])
+    print("best candidate right, before any threshold:",
+          "  ".join("%s %.0f%%" % (c, 100.0 * sum(1 for r in rows if r["truth"] and r["condition"] == c and r.get("top")
+                                                   and r["top"][0]["id"] == r["truth"]) /
+                                   max(1, sum(1 for r in rows if r["truth"] and r["condition"] == c)))
+                    for c in CONDITIONS))
+    print()
     print("the matcher's built-in threshold, all songs:")
     lines = []
     for condition in CONDITIONS:

@@ -400,7 +400,7 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         report.weight = best[i].top.weight;
         report.runnerUpWeight = best[i].runnerUp.weight;
         if (query.hasLayout()) {
-            const OnsetCheck check(track, report.offset, tuning.tolerance, query);
+            const OnsetCheck check(track, report.offset, tuning.onsetTolerance, query);
             report.matched = check.matched(query, report.offset, &report.eligible, &report.weightedMatched);
             double sum = 0, squares = 0, maximum = 0;
             int count = 0;

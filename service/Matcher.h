@@ -23,8 +23,9 @@ struct Match {
 struct MatcherTuning {
     size_t shortlist = 200;       // songs kept after counting shared codes
     size_t candidates = 12;      // songs whose best offset is checked on onsets
-    int tolerance = 1;            // code units either side of an offset or an onset
-    double minScore = 10.0;       // see CandidateReport::score
+    int tolerance = 1;            // code units either side of an offset
+    int onsetTolerance = 2;       // code units either side of an onset
+    double minScore = 11.0;       // see CandidateReport::score; chosen by eval/run_eval.py
     double minMargin = 1.0;       // how far the best must lead the second best song
     size_t maxMatches = 3;
 };

@@ -67,26 +67,30 @@ TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
     input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(numSamples));
     SubbandAnalysis analysis(&input);
     analysis.Compute();
-    const WindowOnsetDetector detector(analysis.getMatrix());
     const Fingerprint timing(&analysis, 0);
-
     std::vector<IndexEntry> entries;
     std::vector<WindowOnset> seen;
-    std::array<std::vector<unsigned int>, kBands> onsets;
-    const size_t frames = detector.frameCount();
-    detector.detect(0, frames, onsets);
-    addCodes(timing, onsets, entries);
-    addOnsets(timing, onsets, kWholeSong, seen);
-
-    const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
-    const size_t shortest = static_cast<size_t>(kShortestWindowSeconds * kDetectionFramesPerSecond);
-    for (uint32_t w = 0;; ++w) {
-        const size_t start =
-            static_cast<size_t>(std::lround(w * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
-        if (start + shortest > frames) break;
-        detector.detect(start, windowFrames, onsets);
+    std::vector<float> floors = {0.0f};
+    floors.insert(floors.end(), settings.noiseFloors.begin(), settings.noiseFloors.end());
+    for (float floor : floors) {
+        const WindowOnsetDetector detector(analysis.getMatrix(), floor);
+        const bool keepOnsets = floor == 0.0f || settings.noiseOnsets;
+        std::array<std::vector<unsigned int>, kBands> onsets;
+        const size_t frames = detector.frameCount();
+        detector.detect(0, frames, onsets);
         addCodes(timing, onsets, entries);
-        addOnsets(timing, onsets, w, seen);
+        if (keepOnsets) addOnsets(timing, onsets, kWholeSong, seen);
+
+        const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
+        const size_t shortest = static_cast<size_t>(kShortestWindowSeconds * kDetectionFramesPerSecond);
+        for (uint32_t w = 0;; ++w) {
+            const size_t start =
+                static_cast<size_t>(std::lround(w * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
+            if (start + shortest > frames) break;
+            detector.detect(start, windowFrames, onsets);
+            addCodes(timing, onsets, entries);
+            if (keepOnsets) addOnsets(timing, onsets, w, seen);
+        }
     }
 
     TrackIndex result;

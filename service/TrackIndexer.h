@@ -5,6 +5,7 @@
 // place. The indexer therefore restarts the detector at regular points of the song and
 // keeps every code and onset those restarted windows give, without repeats.
 #include <cstddef>
+#include <vector>
 
 #include "service/Catalog.h"
 
@@ -15,6 +16,10 @@ public:
     struct Settings {
         double restartSpacingSeconds = 0.25;
         double windowSeconds = 12.0;
+        // Extra passes as through steady noise (fractions of each band's mean energy):
+        // their codes are what a noisy excerpt keeps of the song.
+        std::vector<float> noiseFloors = {};
+        bool noiseOnsets = false;  // keep those passes' onsets too
     };
 
     TrackIndexer() = default;

@@ -13,7 +13,7 @@ constexpr double kOvershoot = 1.1;
 
 }  // namespace
 
-WindowOnsetDetector::WindowOnsetDetector(const FloatMatrix& energy) : subbandFrames(energy.size2()) {
+WindowOnsetDetector::WindowOnsetDetector(const FloatMatrix& energy, float noiseFloor) : subbandFrames(energy.size2()) {
     const int count = static_cast<int>(static_cast<float>(subbandFrames) / 4.0f) - 1;
     frames = count > 0 ? static_cast<size_t>(count) : 0;
     float window[8];
@@ -22,9 +22,19 @@ WindowOnsetDetector::WindowOnsetDetector(const FloatMatrix& energy) : subbandFra
     const float* rows = frames > 0 ? &energy.data()[0] : nullptr;
     for (unsigned int b = 0; b < kBands; ++b) {
         const float* row = rows + static_cast<size_t>(b) * subbandFrames;
+        float floor = 0.0f;
+        if (noiseFloor > 0.0f) {
+            double mean = 0;
+            for (size_t t = 0; t < subbandFrames; ++t) mean += row[t];
+            floor = noiseFloor * static_cast<float>(mean / static_cast<double>(subbandFrames));
+        }
         for (size_t i = 0; i < frames; ++i) {
             float sum = 0.0f;
-            for (int k = 0; k < 8; ++k) sum += row[4 * i + static_cast<size_t>(k)] * window[k];
+            if (floor > 0.0f) {
+                for (int k = 0; k < 8; ++k) sum += (row[4 * i + static_cast<size_t>(k)] + floor) * window[k];
+            } else {
+                for (int k = 0; k < 8; ++k) sum += row[4 * i + static_cast<size_t>(k)] * window[k];
+            }
             envelope[i * kBands + b] = std::sqrt(sum);
         }
     }

@@ -16,8 +16,10 @@ class WindowOnsetDetector {
 public:
     static constexpr unsigned int kBands = 8;
 
-    // `energy` is the subband energy matrix of the whole song (8 rows).
-    explicit WindowOnsetDetector(const FloatMatrix& energy);
+    // `energy` is the subband energy matrix of the whole song (8 rows). A noise floor above
+    // 0 adds that fraction of each band's mean energy to every frame first, so that the
+    // detector sees the song as through steady noise: weak onsets sink below it.
+    explicit WindowOnsetDetector(const FloatMatrix& energy, float noiseFloor = 0.0f);
 
     // Detection frames of the song.
     size_t frameCount() const { return frames; }
