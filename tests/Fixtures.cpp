@@ -56,10 +56,11 @@ std::string quoted(const std::string& text) {
 }
 
 void makeMusic(const std::filesystem::path& path, double seconds, const std::string& soxOptions) {
-    // Plucked chords over a pulsing bass give clear onsets in several bands.
+    // Plucked chords over a pulsing bass give clear onsets in several bands; -R makes
+    // sox seed its noise the same way every time, so fixtures do not vary between runs.
     const std::string length = std::to_string(seconds);
     const std::string command =
-        "sox -q -n -r 44100 -c 1 -b 16 " + soxOptions + " " + quoted(path.string()) +
+        "sox -R -q -n -r 44100 -c 1 -b 16 " + soxOptions + " " + quoted(path.string()) +
         " synth " + length + " pluck C3 pluck E4 pluck G4 pluck C5 synth " + length +
         " sine fmod 2:6 tremolo 4 80 remix - norm -3 2>/dev/null";
     if (runCommand(command) != 0) throw std::runtime_error("sox could not make " + path.string());
