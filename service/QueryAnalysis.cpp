@@ -28,13 +28,22 @@ int QueryAnalysis::placeholderCode(unsigned int band) { return placeholders()[ba
 QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
     uniqueEntries.reserve(codes.size());
     for (const FPCode& code : codes) {
-        if (placeholderBand(code.code) >= 0) continue;
+        if (placeholderBand(code.code) >= 0 || code.frame > kLatestTime) continue;
         uniqueEntries.push_back({static_cast<uint32_t>(code.code) & 0xFFFFFu, code.frame});
     }
     std::sort(uniqueEntries.begin(), uniqueEntries.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.code != y.code ? x.code < y.code : x.time < y.time;
     });
     uniqueEntries.erase(std::unique(uniqueEntries.begin(), uniqueEntries.end()), uniqueEntries.end());
+    if (uniqueEntries.size() > kMostEntries) {
+        // Far more than any excerpt gives: keep the earliest.
+        std::stable_sort(uniqueEntries.begin(), uniqueEntries.end(),
+                         [](const IndexEntry& x, const IndexEntry& y) { return x.time < y.time; });
+        uniqueEntries.resize(kMostEntries);
+        std::sort(uniqueEntries.begin(), uniqueEntries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.code != y.code ? x.code < y.code : x.time < y.time;
+        });
+    }
 
     // Groups of six; a group whose last five codes are all one band's placeholder closes
     // that band, and every group since the previous close belongs to it.
@@ -60,6 +69,7 @@ QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
         for (size_t i = 1; i < times.size(); ++i)
             if (times[i] < times[i - 1]) return;
         times.erase(std::unique(times.begin(), times.end()), times.end());
+        times.erase(std::upper_bound(times.begin(), times.end(), kLatestTime), times.end());
     }
     bandOnsets = std::move(found);
     layoutFound = true;

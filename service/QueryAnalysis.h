@@ -14,6 +14,11 @@ namespace kestrel {
 
 class QueryAnalysis {
 public:
+    // A client sends at most 30 seconds; codes timed later than this are not looked at,
+    // and no more than this many pairs are, so that no query can make the matching slow.
+    static constexpr uint32_t kLatestTime = 2609;  // 60 s in code units
+    static constexpr size_t kMostEntries = 20000;
+
     explicit QueryAnalysis(const std::vector<FPCode>& codes);
 
     // Unique (code, time) pairs, without the placeholder codes of the pair (0, 0).

@@ -94,5 +94,28 @@ TEST(QueryAnalysis, ListsThatAreNotTheGeneratorsGiveCodesButNoOnsets) {
     EXPECT_FALSE(QueryAnalysis(shuffled).entries().empty());
 }
 
+TEST(QueryAnalysis, BoundsWhatAHugeQueryCanCost) {
+    // What the largest code string the service inflates could hold: 100,000 codes, in
+    // the generator's layout, reaching far beyond any excerpt's length.
+    std::vector<FPCode> codes;
+    for (unsigned int g = 0; g < 100000 / 6; ++g) {
+        const unsigned int band = g * 8 / (100000 / 6);
+        const bool last = (g + 1) * 8 / (100000 / 6) != band;
+        for (int k = 0; k < 6; ++k) {
+            const int code = last && k > 0 ? QueryAnalysis::placeholderCode(band)
+                                           : static_cast<int>((g * 6 + static_cast<unsigned>(k)) * 40503u & 0xFFFFFu);
+            codes.push_back(FPCode(g * 7, code));
+        }
+    }
+    const QueryAnalysis query(codes);
+    EXPECT_LE(query.entries().size(), QueryAnalysis::kMostEntries);
+    for (const IndexEntry& entry : query.entries()) EXPECT_LE(entry.time, QueryAnalysis::kLatestTime);
+    for (const auto& times : query.onsets()) {
+        if (!times.empty()) {
+            EXPECT_LE(times.back(), QueryAnalysis::kLatestTime);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrel
