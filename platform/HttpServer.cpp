@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,8 @@ public:
           graceTimer(asio::make_strand(context)),
           retryTimer(acceptor.get_executor()) {
         if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
+        options.networkThreads = std::max(1u, options.networkThreads);
+        workers.emplace(options.threads);
     }
     ~Impl() {
         stop();
@@ -49,10 +52,7 @@ public:
     void accept();
     void enter(Session* session, std::weak_ptr<Session> weak);
     void leave(Session* session);
-    bool stopping() {
-        std::lock_guard lock(mutex);
-        return stopRequested;
-    }
+    bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
 
     Options options;
     Handler handler;
@@ -62,6 +62,7 @@ public:
     // Declared before the context: sessions destroyed with it still report here.
     std::mutex mutex;
     bool stopRequested = false;
+    std::atomic<bool> stopFlag{false};  // stopRequested, for the hot path
     bool started = false;
     bool finished = false;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -71,6 +72,7 @@ public:
     asio::steady_timer graceTimer;
     asio::steady_timer retryTimer;
     std::vector<std::thread> threads;
+    std::optional<asio::thread_pool> workers;  // after the context: its tasks hold sessions
 };
 
 // One connection: reads requests one after the other and answers each in turn.
@@ -129,14 +131,18 @@ private:
             return answerAndClose(414, "request line is too long");
         }
         busy = true;
-        HttpResponse answer;
-        try {
-            answer = server->handler(request);
-        } catch (const std::exception& failure) {
-            Log::line("request failed: %s", failure.what());
-            answer = server->errorAnswer(500, "internal error");
-        }
-        send(std::move(answer), message.keep_alive() && !server->stopping());
+        asio::post(*server->workers, [self = shared_from_this(), keepAlive = message.keep_alive()] {
+            auto answer = std::make_shared<HttpResponse>();
+            try {
+                *answer = self->server->handler(self->request);
+            } catch (const std::exception& failure) {
+                Log::line("request failed: %s", failure.what());
+                *answer = self->server->errorAnswer(500, "internal error");
+            }
+            asio::post(self->stream.get_executor(), [self, answer, keepAlive] {
+                self->send(std::move(*answer), keepAlive && !self->server->stopping());
+            });
+        });
     }
 
     void answerAndClose(int status, const std::string& text) {
@@ -249,7 +255,7 @@ void HttpServer::Impl::start() {
         started = true;
     }
     asio::dispatch(acceptor.get_executor(), [this] { accept(); });
-    for (unsigned i = 0; i < options.threads; ++i) {
+    for (unsigned i = 0; i < options.networkThreads; ++i) {
         threads.emplace_back([this] {
             for (;;) {
                 try {
@@ -267,6 +273,7 @@ void HttpServer::Impl::stop() {
     std::lock_guard lock(mutex);
     if (stopRequested) return;
     stopRequested = true;
+    stopFlag = true;
     asio::post(acceptor.get_executor(), [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
@@ -291,6 +298,9 @@ void HttpServer::Impl::wait() {
     for (auto& thread : threads) {
         if (thread.joinable()) thread.join();
     }
+    // Requests still queued have lost their connection by now.
+    workers->stop();
+    workers->join();
 }
 
 HttpServer::HttpServer(Options options, Handler handler, ErrorAnswer errorAnswer, Observer observer)

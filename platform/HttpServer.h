@@ -2,6 +2,8 @@
 // An HTTP/1.1 server for small GET APIs: keep-alive, any number of idle connections on a
 // few threads (asynchronous I/O, so a connection holds no thread while it waits), limits
 // on the request's size and time, and a stop that lets the answers in progress finish.
+// The handler runs on a pool of its own, in the order the requests arrived, so that
+// answers that take CPU time neither hold up the network threads nor overtake each other.
 // The network library stays inside HttpServer.cpp.
 #include <chrono>
 #include <cstdint>
@@ -29,7 +31,8 @@ struct HttpResponse {
 class HttpServer {
 public:
     struct Options {
-        unsigned threads = 0;                   // 0: one per core
+        unsigned threads = 0;                   // handler threads; 0: one per core
+        unsigned networkThreads = 2;
         size_t maxTargetBytes = 64 * 1024;      // longer request targets get 414
         size_t maxHeaderBytes = 80 * 1024;      // request line and header fields together
         size_t maxBodyBytes = 64 * 1024;        // GET requests carry none

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -115,6 +116,46 @@ TEST(HttpServer, ServesManyOpenConnectionsOnFewThreads) {
         }
     }
     EXPECT_EQ(echo.requests, 2 * kConnections);
+}
+
+TEST(HttpServer, HandlesRequestsInTheirOrderOfArrivalAndStaysResponsiveWhileBusy) {
+    HttpServer::Options options;
+    options.threads = 1;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    HttpServer server(
+        options,
+        [&](const HttpRequest& request) {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(request.target);
+            }
+            std::this_thread::sleep_for(20ms);
+            return HttpResponse{200, "text/plain", request.target, {}};
+        },
+        errorAnswer);
+    const uint16_t port = server.bind("127.0.0.1", 0);
+    server.start();
+    std::vector<std::unique_ptr<RawHttpConnection>> connections;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+        connections.push_back(std::make_unique<RawHttpConnection>(port));
+        sent.push_back(std::string("/").append(std::to_string(i)));
+        ASSERT_TRUE(connections.back()->sendGet(sent.back()));
+        std::this_thread::sleep_for(2ms);
+    }
+    // The handler is busy for a while yet; what the network side answers by itself is not held up.
+    const auto before = std::chrono::steady_clock::now();
+    RawHttpConnection tooLong(port);
+    tooLong.send("GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n");
+    const auto refused = tooLong.read(2s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 414);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
+
+    for (auto& connection : connections) ASSERT_TRUE(connection->read(5s));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, sent);
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningAnswersFinish) {
