@@ -104,6 +104,7 @@ private slots:
     void aPickedSongIsIdentifiedOnTheExportersThread();
     void refusedItemsSaySoAndLeaveTheScreenUsable();
     void aSecondPickDuringAnImportIsRefusedUntilItsAnswer();
+    void bothButtonsHaveKeys();
 
 private:
     QPushButton* recordButton() { return window()->findChild<QPushButton*>("recordButton"); }
@@ -410,6 +411,25 @@ void kestrelViewControllerTest::aSecondPickDuringAnImportIsRefusedUntilItsAnswer
     QVERIFY(controller()->isImporting());
     QVERIFY(waitForImport());
     QVERIFY(allChangesOnMainThread);
+}
+
+void kestrelViewControllerTest::bothButtonsHaveKeys() {
+    QVERIFY(QTest::qWaitForWindowActive(window()));
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_P), QKeySequence(QKeySequence::Open)}) {
+        QTest::keySequence(window(), keys);
+        QTRY_VERIFY(controller()->presentedPicker());
+        QTest::keyClick(controller()->presentedPicker()->findChild<QLineEdit*>("filter"), Qt::Key_Escape);
+        QTRY_VERIFY(!controller()->presentedPicker());
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+    }
+    test::CaptureFixture capture;
+    for (Qt::Key key : {Qt::Key_R, Qt::Key_Space}) {
+        QTest::keyClick(window(), key);
+        QTRY_COMPARE(recordButton()->text(), QString("Stop"));
+        QTest::keyClick(window(), key);
+        QTRY_COMPARE(recordButton()->text(), QString("Record"));
+    }
+    QCOMPARE(logged("what").size(), size_t(4));
 }
 
 QTEST_MAIN(kestrelViewControllerTest)
