@@ -53,6 +53,9 @@ FileCodegen codegenForFileWithDetails(const std::string& path) {
     status = file->setProperty(ExtAudioFile::kClientDataFormatProperty, sizeof clientFormat, &clientFormat);
     if (status != ExtAudioFile::kOk) Log::line("err on set format %d", static_cast<int>(status));
 
+    // The reads below take the buffer's 30 s and one chunk more.
+    file->expectFrames(kBigBufBytes / sizeof(float) + kReadChunkBytes / clientFormat.bytesPerFrame);
+
     std::unique_ptr<float, FreeDeleter> bigBuf(static_cast<float*>(std::malloc(kBigBufBytes)));
     if (!bigBuf) {
         Log::line("Error mallocing bigbuf");

@@ -24,6 +24,9 @@ public:
     virtual Result next(AudioBlock& block) = 0;
     // The file's length in seconds when its header tells it, else a negative number.
     virtual double durationSeconds() const = 0;
+    // A hint: the reader will want about this many seconds from the start, so a decoder
+    // that works ahead may go that far at once, and needs to go no further until asked.
+    virtual void expectSeconds(double seconds) { (void)seconds; }
 };
 
 }  // namespace kestrel

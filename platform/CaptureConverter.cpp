@@ -1,10 +1,6 @@
 #include "platform/CaptureConverter.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/FfmpegModule.h"
 
 namespace kestrel {
 
@@ -18,18 +14,13 @@ CaptureConverter::CaptureConverter(int inputRate, int inputChannels_, int output
     if (inputRate == outputRate) return;
     // Channels are mapped before resampling, so the resampler sees one layout on both
     // sides and does no mixing of its own.
-    AVChannelLayout layout;
-    av_channel_layout_default(&layout, outputChannels);
-    if (swr_alloc_set_opts2(&resampler, &layout, AV_SAMPLE_FMT_S16, outputRate, &layout, AV_SAMPLE_FMT_S16,
-                            inputRate, 0, nullptr) < 0 ||
-        swr_init(resampler) < 0) {
-        swr_free(&resampler);
-        valid = false;
+    if (const FfmpegModuleApi* ffmpeg = FfmpegModule::api()) {
+        resampler = ffmpeg->newS16Resampler(inputRate, outputRate, outputChannels);
     }
-    av_channel_layout_uninit(&layout);
+    if (!resampler) valid = false;
 }
 
-CaptureConverter::~CaptureConverter() { swr_free(&resampler); }
+CaptureConverter::~CaptureConverter() = default;
 
 void CaptureConverter::convert(const int16_t* input, size_t frames, std::vector<int16_t>& out) {
     if (!valid || frames == 0) return;
@@ -56,16 +47,7 @@ void CaptureConverter::flush(std::vector<int16_t>& out) {
 }
 
 void CaptureConverter::resample(const int16_t* samples, size_t frames, std::vector<int16_t>& out) {
-    const int room = swr_get_out_samples(resampler, static_cast<int>(frames));
-    if (room <= 0) return;
-    const size_t channels = static_cast<size_t>(outputChannels);
-    const size_t before = out.size();
-    out.resize(before + static_cast<size_t>(room) * channels);
-    uint8_t* outPlane = reinterpret_cast<uint8_t*>(out.data() + before);
-    const uint8_t* inPlane = reinterpret_cast<const uint8_t*>(samples);
-    const int made =
-        swr_convert(resampler, &outPlane, room, samples ? &inPlane : nullptr, static_cast<int>(frames));
-    out.resize(before + static_cast<size_t>(made > 0 ? made : 0) * channels);
+    resampler->resample(samples, frames, out);
 }
 
 }  // namespace kestrel

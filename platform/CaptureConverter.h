@@ -5,11 +5,12 @@
 // another rate is resampled.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-struct SwrContext;
-
 namespace kestrel {
+
+class S16Resampler;
 
 class CaptureConverter {
 public:
@@ -33,7 +34,7 @@ private:
     int inputChannels;
     int outputChannels;
     bool valid = true;
-    SwrContext* resampler = nullptr;
+    std::unique_ptr<S16Resampler> resampler;
     std::vector<int16_t> remapped;
 };
 

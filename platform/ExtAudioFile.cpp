@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "platform/AudioSource.h"
+#include "platform/BlockResampler.h"
 #include "platform/FfmpegAudioSource.h"
+#include "platform/FfmpegModule.h"
 #include "platform/SndfileAudioSource.h"
-#include "platform/StereoResampler.h"
+#include "platform/SoxrStereoResampler.h"
+#include "platform/VorbisAudioSource.h"
 
 namespace kestrel {
 namespace {
@@ -57,12 +60,21 @@ AudioStreamDescription ExtAudioFile::stereoFloatClientFormat() {
 
 ExtAudioFile::Status ExtAudioFile::open(const std::string& path, std::unique_ptr<ExtAudioFile>& file) {
     file.reset();
-    std::unique_ptr<AudioSource> source = FfmpegAudioSource::open(path);
-    if (!source) source = SndfileAudioSource::open(path);
-    if (!source) return whyNotOpened(path);
+    constexpr int clientRate = static_cast<int>(kClientSampleRate);
     std::unique_ptr<ExtAudioFile> opened(new ExtAudioFile());
-    opened->source = std::move(source);
-    opened->resampler = std::make_unique<StereoResampler>(static_cast<int>(kClientSampleRate));
+    // Ogg Vorbis first, on its own light path: no FFmpeg to load, and decoded on several
+    // threads at once.
+    if ((opened->source = VorbisAudioSource::open(path))) {
+        opened->resampler = std::make_unique<SoxrStereoResampler>(clientRate);
+    } else {
+        opened->source = FfmpegAudioSource::open(path);
+        if (!opened->source) opened->source = SndfileAudioSource::open(path);
+        if (!opened->source) return whyNotOpened(path);
+        // Without the FFmpeg module the files libsndfile reads still get resampled.
+        const FfmpegModuleApi* ffmpeg = FfmpegModule::api();
+        if (ffmpeg) opened->resampler = ffmpeg->newStereoResampler(clientRate);
+        if (!opened->resampler) opened->resampler = std::make_unique<SoxrStereoResampler>(clientRate);
+    }
     // A second of converted audio and then some, so that steady reading never allocates.
     opened->pending.reserve(4 * static_cast<size_t>(kClientSampleRate) * kClientChannels);
     file = std::move(opened);
@@ -133,6 +145,10 @@ ExtAudioFile::Status ExtAudioFile::read(uint32_t& frames, AudioBufferList& buffe
     frames = delivered;
     buffers.buffers[0].dataByteSize = delivered * kClientBytesPerFrame;
     return kOk;
+}
+
+void ExtAudioFile::expectFrames(long long frames) {
+    if (source && frames > 0) source->expectSeconds(static_cast<double>(frames) / kClientSampleRate);
 }
 
 long long ExtAudioFile::estimatedFrames() const {

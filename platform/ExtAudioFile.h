@@ -2,8 +2,8 @@
 // Our audio file reader: open a file by its path, choose the client data format, read
 // decoded frames in that format. Any file FFmpeg decodes is read (WAV, AIFF, CAF, MP3 even
 // as a bare stream, M4A/AAC, FLAC, Ogg Vorbis, Opus, ...), recognised by its content
-// whatever its name; libsndfile takes the files FFmpeg refuses. Every operation answers
-// with a status, 0 for success.
+// whatever its name; Ogg Vorbis goes first to libvorbisfile, and libsndfile takes the
+// files FFmpeg refuses. Every operation answers with a status, 0 for success.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 namespace kestrel {
 
 class AudioSource;
-class StereoResampler;
+class BlockResampler;
 
 constexpr uint32_t fourCharCode(const char (&text)[5]) {
     return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) << 24 |
@@ -89,6 +89,12 @@ public:
     // every read after it.
     Status read(uint32_t& frames, AudioBufferList& buffers);
 
+    // A hint that about `frames` client frames will be read from the start (a code string
+    // reads 31 s): the decoder may then decode them all at once on several threads, and
+    // decodes no further ahead than that until the reads go on past it. Reads behave the
+    // same with or without it.
+    void expectFrames(long long frames);
+
     // The frames the whole file gives at the client rate, as its header tells; -1 when
     // it does not. Only a hint for reserving memory.
     long long estimatedFrames() const;
@@ -103,7 +109,7 @@ private:
     ExtAudioFile();
 
     std::unique_ptr<AudioSource> source;
-    std::unique_ptr<StereoResampler> resampler;
+    std::unique_ptr<BlockResampler> resampler;
     std::vector<float> pending;  // converted frames not yet delivered, interleaved
     size_t pendingOffset = 0;    // in floats
     bool clientFormatSet = false;

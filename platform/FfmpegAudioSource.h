@@ -1,41 +1,18 @@
 #pragma once
-// Decodes the first audio stream of a local file with libavformat and libavcodec. The
-// container is recognised by its content, so a name without extension is fine.
+// Decodes the first audio stream of a local file with FFmpeg, through the FFmpeg module.
+// The container is recognised by its content, so a name without extension is fine.
 #include <memory>
 #include <string>
 
 #include "platform/AudioSource.h"
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-
 namespace kestrel {
 
-class FfmpegAudioSource : public AudioSource {
+class FfmpegAudioSource {
 public:
-    // Null when the file cannot be opened, holds no audio stream or no decoder for it.
-    static std::unique_ptr<FfmpegAudioSource> open(const std::string& path);
-    ~FfmpegAudioSource() override;
-    FfmpegAudioSource(const FfmpegAudioSource&) = delete;
-    FfmpegAudioSource& operator=(const FfmpegAudioSource&) = delete;
-
-    Result next(AudioBlock& block) override;
-    double durationSeconds() const override;
-
-private:
-    FfmpegAudioSource() = default;
-
-    AVFormatContext* container = nullptr;
-    AVCodecContext* decoder = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    int streamIndex = -1;
-    bool needsInput = true;  // the decoder has handed out all it holds
-    bool draining = false;   // the container is used up
-    bool damaged = false;    // the decoder refused a packet
-    bool failed = false;
+    // Null when the file cannot be opened, holds no audio stream or no decoder for it,
+    // or when the FFmpeg module is missing.
+    static std::unique_ptr<AudioSource> open(const std::string& path);
 };
 
 }  // namespace kestrel

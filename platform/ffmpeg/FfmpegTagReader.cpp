@@ -1,4 +1,4 @@
-#include "platform/AudioTags.h"
+#include "platform/ffmpeg/FfmpegTagReader.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,7 +22,7 @@ std::string firstTag(const AVFormatContext* context, const AVStream* audio, cons
 
 }  // namespace
 
-std::optional<AudioTags> AudioTags::read(const std::filesystem::path& path) {
+std::optional<AudioTags> readTagsWithFfmpeg(const std::filesystem::path& path) {
     AVFormatContext* context = nullptr;
     if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) != 0) return std::nullopt;
     AudioTags tags;

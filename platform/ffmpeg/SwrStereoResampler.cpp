@@ -1,4 +1,4 @@
-#include "platform/StereoResampler.h"
+#include "platform/ffmpeg/SwrStereoResampler.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -8,11 +8,11 @@ extern "C" {
 
 namespace kestrel {
 
-StereoResampler::StereoResampler(int rate) : outputRate(rate) {}
+SwrStereoResampler::SwrStereoResampler(int rate) : outputRate(rate) {}
 
-StereoResampler::~StereoResampler() { swr_free(&context); }
+SwrStereoResampler::~SwrStereoResampler() { swr_free(&context); }
 
-bool StereoResampler::configure(const AudioBlock& block) {
+bool SwrStereoResampler::configure(const AudioBlock& block) {
     swr_free(&context);
     inputRate = block.sampleRate;
     inputFormat = block.sampleFormat;
@@ -45,7 +45,7 @@ bool StereoResampler::configure(const AudioBlock& block) {
     return swr_init(context) >= 0;
 }
 
-bool StereoResampler::convert(const AudioBlock& block, std::vector<float>& out) {
+bool SwrStereoResampler::convert(const AudioBlock& block, std::vector<float>& out) {
     const bool sameInput = context && block.sampleRate == inputRate && block.sampleFormat == inputFormat &&
                            block.channels == inputChannels && block.channelMask == inputMask;
     if (!sameInput) {
@@ -66,7 +66,7 @@ bool StereoResampler::convert(const AudioBlock& block, std::vector<float>& out) 
     return true;
 }
 
-bool StereoResampler::drain(std::vector<float>& out) {
+bool SwrStereoResampler::drain(std::vector<float>& out) {
     for (;;) {
         const int room = swr_get_out_samples(context, 0);
         if (room <= 0) return room == 0;
@@ -83,7 +83,7 @@ bool StereoResampler::drain(std::vector<float>& out) {
     }
 }
 
-bool StereoResampler::flush(std::vector<float>& out) {
+bool SwrStereoResampler::flush(std::vector<float>& out) {
     if (!context) return true;
     const bool drained = drain(out);
     swr_free(&context);

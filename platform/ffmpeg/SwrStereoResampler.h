@@ -1,30 +1,26 @@
 #pragma once
-// Turns decoded blocks of any rate, channel count and sample format into interleaved
-// stereo 32-bit floats at one output rate, as one continuous stream: the filter state
-// carries over from block to block, and flush() hands out what it still holds. A mono
-// input gives both channels equal to its samples; more than two channels are mixed down.
+// The block resampler for any rate, channel count and FFmpeg sample format, on
+// libswresample.
 #include <cstdint>
 #include <vector>
 
-#include "platform/AudioSource.h"
+#include "platform/BlockResampler.h"
 
 struct SwrContext;
 
 namespace kestrel {
 
-class StereoResampler {
+class SwrStereoResampler : public BlockResampler {
 public:
-    explicit StereoResampler(int outputRate);
-    ~StereoResampler();
-    StereoResampler(const StereoResampler&) = delete;
-    StereoResampler& operator=(const StereoResampler&) = delete;
+    explicit SwrStereoResampler(int outputRate);
+    ~SwrStereoResampler() override;
+    SwrStereoResampler(const SwrStereoResampler&) = delete;
+    SwrStereoResampler& operator=(const SwrStereoResampler&) = delete;
 
-    // Appends the converted frames to `out` (two floats a frame). A block in another
-    // input format than the last one ends that stream (flushed) and starts a new one.
-    // False when the input format cannot be converted.
-    bool convert(const AudioBlock& block, std::vector<float>& out);
-    // Appends the frames still held in the filter; the next block starts afresh.
-    bool flush(std::vector<float>& out);
+    // A block in another input format than the last one ends that stream (flushed) and
+    // starts a new one.
+    bool convert(const AudioBlock& block, std::vector<float>& out) override;
+    bool flush(std::vector<float>& out) override;
 
 private:
     bool configure(const AudioBlock& block);

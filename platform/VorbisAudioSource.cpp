@@ -1,0 +1,238 @@
+#include "platform/VorbisAudioSource.h"
+
+#include <sys/stat.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+namespace kestrel {
+
+struct VorbisAudioSource::Decoder {
+    OggVorbis_File file{};
+    bool opened = false;
+
+    ~Decoder() {
+        if (opened) ov_clear(&file);
+    }
+};
+
+namespace {
+
+constexpr int kReadFrames = 4096;
+
+bool regularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool VorbisAudioSource::looksLikeOggVorbis(const std::string& path) {
+    // The first page: "OggS", version 0, the beginning-of-stream flag, its segment table,
+    // and then the identification packet "\x01vorbis".
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char head[27 + 255 + 7];
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    if (got < 27 || std::memcmp(head, "OggS", 4) != 0 || head[4] != 0 || !(head[5] & 0x02)) return false;
+    const size_t packet = 27 + static_cast<size_t>(head[26]);
+    return got >= packet + 7 && std::memcmp(head + packet, "\x01vorbis", 7) == 0;
+}
+
+std::unique_ptr<VorbisAudioSource> VorbisAudioSource::open(const std::string& path, unsigned threads) {
+    if (!regularFile(path) || !looksLikeOggVorbis(path)) return nullptr;
+    std::unique_ptr<VorbisAudioSource> source(new VorbisAudioSource());
+    source->path = path;
+    auto first = std::make_unique<Decoder>();
+    if (ov_fopen(path.c_str(), &first->file) != 0) return nullptr;
+    first->opened = true;
+    // Chained streams may change rate or channels from link to link, and more channels
+    // need a downmix by layout: those stay with the general decoder.
+    if (!ov_seekable(&first->file) || ov_streams(&first->file) != 1) return nullptr;
+    const vorbis_info* info = ov_info(&first->file, -1);
+    const ogg_int64_t total = ov_pcm_total(&first->file, -1);
+    if (!info || info->rate <= 0 || info->rate > 768000 || (info->channels != 1 && info->channels != 2) ||
+        total < 0) {
+        return nullptr;
+    }
+    source->rate = static_cast<int>(info->rate);
+    source->channels = info->channels;
+    source->totalFrames = total;
+    source->segmentFrames = static_cast<long long>(kSegmentSeconds) * source->rate;
+    // At least one segment, so that a file whose header tells no length is still read.
+    source->segmentCount = std::max<long long>(1, (total + source->segmentFrames - 1) / source->segmentFrames);
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    source->threads = threads;
+    source->decoders.push_back(std::move(first));
+    while (source->decoders.size() < threads) source->decoders.push_back(std::make_unique<Decoder>());
+    return source;
+}
+
+VorbisAudioSource::~VorbisAudioSource() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    roomAhead.notify_all();
+    for (std::thread& worker : workers) worker.join();
+}
+
+void VorbisAudioSource::startWorkers() {
+    started = true;
+    try {
+        for (size_t t = 0; t < decoders.size(); ++t) workers.emplace_back(&VorbisAudioSource::work, this,
+                                                                          std::ref(*decoders[t]));
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped for; with none at all, next() decodes by itself.
+    }
+}
+
+void VorbisAudioSource::expectSeconds(double seconds) {
+    if (!(seconds > 0)) return;
+    // One segment more for the resampler's look-ahead past the last frame wanted.
+    const double segments = std::ceil(seconds * rate / static_cast<double>(segmentFrames)) + 1;
+    {
+        std::lock_guard lock(mutex);
+        expected = static_cast<long long>(std::min(segments, 1e12));
+    }
+    roomAhead.notify_all();
+}
+
+bool VorbisAudioSource::workAhead() const {
+    if (stopping || claimed >= segmentCount) return false;
+    const long long limit = taken < expected ? expected : taken + static_cast<long long>(threads) + 1;
+    return claimed < limit;
+}
+
+VorbisAudioSource::Segment* VorbisAudioSource::claimLocked() {
+    if (!workAhead()) return nullptr;
+    auto segment = std::make_unique<Segment>();
+    segment->start = claimed * segmentFrames;
+    // The last segment runs to the end of the data, whatever the header said.
+    segment->wanted = claimed + 1 == segmentCount ? std::numeric_limits<long long>::max() : segmentFrames;
+    ++claimed;
+    ahead.push_back(std::move(segment));
+    return ahead.back().get();
+}
+
+void VorbisAudioSource::work(Decoder& decoder) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        roomAhead.wait(lock, [this] { return stopping || workAhead(); });
+        if (stopping) return;
+        Segment* segment = claimLocked();
+        lock.unlock();
+        decode(decoder, *segment);
+        lock.lock();
+        segment->done = true;
+        segmentDone.notify_all();
+    }
+}
+
+void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
+    if (!decoder.opened) {
+        if (ov_fopen(path.c_str(), &decoder.file) != 0) {
+            segment.failed = true;
+            return;
+        }
+        decoder.opened = true;
+    }
+    // A fresh decoder, or one that just decoded the segment before, stands there already.
+    if (ov_pcm_tell(&decoder.file) != segment.start && ov_pcm_seek(&decoder.file, segment.start) != 0) {
+        segment.failed = true;
+        return;
+    }
+    const size_t width = static_cast<size_t>(channels);
+    if (segment.wanted < std::numeric_limits<long long>::max()) {
+        segment.samples.reserve(static_cast<size_t>(segment.wanted) * width);
+    }
+    long long got = 0;
+    while (got < segment.wanted) {
+        if (stopping) {
+            segment.failed = true;
+            return;
+        }
+        float** pcm = nullptr;
+        int link = 0;
+        const long long asked = std::min<long long>(kReadFrames, segment.wanted - got);
+        const long frames = ov_read_float(&decoder.file, &pcm, static_cast<int>(asked), &link);
+        if (frames == 0) return;
+        if (frames < 0) {
+            // A hole or a damaged page with more data after it.
+            segment.failed = true;
+            return;
+        }
+        const size_t used = segment.samples.size();
+        segment.samples.resize(used + static_cast<size_t>(frames) * width);
+        float* out = segment.samples.data() + used;
+        for (long i = 0; i < frames; ++i) {
+            for (size_t c = 0; c < width; ++c) *out++ = pcm[c][i];
+        }
+        got += frames;
+    }
+}
+
+AudioSource::Result VorbisAudioSource::next(AudioBlock& block) {
+    for (;;) {
+        if (failed) return Result::Error;
+        if (ended) return Result::End;
+        if (!started) startWorkers();
+        {
+            std::unique_lock lock(mutex);
+            if (workers.empty()) {
+                // No worker threads: decode here, one segment at a time.
+                Segment* segment = claimLocked();
+                if (segment) {
+                    lock.unlock();
+                    decode(*decoders[0], *segment);
+                    lock.lock();
+                    segment->done = true;
+                }
+            }
+            segmentDone.wait(lock, [this] {
+                return ahead.empty() ? claimed >= segmentCount : ahead.front()->done;
+            });
+            if (ahead.empty()) {
+                ended = true;  // the header's length is used up
+                return Result::End;
+            }
+            current = std::move(ahead.front());
+            ahead.pop_front();
+            ++taken;
+        }
+        roomAhead.notify_all();
+
+        const long long frames = static_cast<long long>(current->samples.size()) / channels;
+        if (current->failed) {
+            failed = true;
+        } else if (frames < current->wanted) {
+            ended = true;  // the data ends here; later segments lie past it
+        }
+        if (frames == 0) continue;
+        // A damaged segment's good frames come first, the error with the next call.
+        plane = reinterpret_cast<const uint8_t*>(current->samples.data());
+        block.planes = &plane;
+        block.frames = static_cast<int>(frames);
+        block.sampleRate = rate;
+        block.sampleFormat = AV_SAMPLE_FMT_FLT;
+        block.channels = channels;
+        block.channelMask = 0;
+        return Result::Block;
+    }
+}
+
+double VorbisAudioSource::durationSeconds() const { return static_cast<double>(totalFrames) / rate; }
+
+}  // namespace kestrel
