@@ -92,6 +92,47 @@ TEST_F(MatcherTest, NamesExcerptsOfCataloguedSongsWithTheirOffset) {
     }
 }
 
+// A melody of plucked notes of uneven lengths, made by sox note by note and joined; unlike
+// a steady loop, every stretch of it sounds different from the next.
+void makeSoxMelody(const std::filesystem::path& path, const std::filesystem::path& scratch, int notes) {
+    static const char* const kPitches[] = {"C3", "G3", "E4", "A4", "D5", "C4", "F4", "B3"};
+    static const char* const kLengths[] = {"0.21", "0.43", "0.32", "0.64", "0.27", "0.38"};
+    std::string join = "sox";
+    std::mt19937 random(9);
+    for (int i = 0; i < notes; ++i) {
+        const auto note = scratch / ("note" + std::to_string(i) + ".wav");
+        const std::string command = "sox -q -n -r 44100 -c 1 " + test::quoted(note.string()) + " synth " +
+                                    kLengths[random() % 6] + " pluck " + kPitches[random() % 8] + " norm -6";
+        if (test::runCommand(command) != 0) throw std::runtime_error("sox could not make a note");
+        join += " " + test::quoted(note.string());
+    }
+    if (test::runCommand(join + " " + test::quoted(path.string())) != 0) throw std::runtime_error("sox could not join");
+}
+
+TEST_F(MatcherTest, NamesAnExcerptOfASoxMadeSongCutBySox) {
+    test::TempDir own;
+    std::filesystem::copy_file(catalogPath(), own / "catalog.sqlite");
+    auto catalog = openCatalog(own / "catalog.sqlite");
+    const auto song = own / "sox-song.flac";
+    makeSoxMelody(song, own.path(), 90);
+    SongIngester ingester(*catalog);
+    const auto prepared = ingester.prepare(song);
+    ASSERT_EQ(prepared.outcome, SongIngester::Prepared::Outcome::Ready) << prepared.error;
+    const int64_t id = ingester.store(prepared);
+
+    // Ten seconds from the middle, re-encoded, as a client's file would be.
+    const auto excerpt = own / "excerpt.mp3";
+    ASSERT_EQ(test::runCommand("sox " + test::quoted(song.string()) + " -C 128 " + test::quoted(excerpt.string()) +
+                               " trim 12.3 10 2>/dev/null"),
+              0);
+    const Matcher matcher(*catalog);
+    const auto matches = matcher.identify(CodeStringDecoder::decode(codegenForFile(excerpt.string())));
+    ASSERT_FALSE(matches.empty());
+    EXPECT_EQ(matches[0].id, id);
+    EXPECT_EQ(matches[0].title, "sox-song");
+    EXPECT_NEAR(matches[0].offsetSeconds, 12.3, 0.3);
+}
+
 TEST_F(MatcherTest, ASongNotInTheCatalogGivesNoMatch) {
     auto catalog = openCatalog(catalogPath());
     const Matcher matcher(*catalog);
