@@ -62,9 +62,9 @@ ExtAudioFile::Status ExtAudioFile::open(const std::string& path, std::unique_ptr
     file.reset();
     constexpr int clientRate = static_cast<int>(kClientSampleRate);
     std::unique_ptr<ExtAudioFile> opened(new ExtAudioFile());
-    // Ogg Vorbis first, on its own light path: no FFmpeg to load, and decoded on several
-    // threads at once.
-    if ((opened->source = VorbisAudioSource::open(path))) {
+    // Ogg Vorbis first, on its own light path: no FFmpeg to load, and decoded and
+    // resampled on several threads at once; its blocks come at the client rate already.
+    if ((opened->source = VorbisAudioSource::open(path, clientRate))) {
         opened->resampler = std::make_unique<SoxrStereoResampler>(clientRate);
     } else {
         opened->source = FfmpegAudioSource::open(path);

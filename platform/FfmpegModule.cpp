@@ -82,8 +82,10 @@ std::string FfmpegModule::loadError() { return module().error; }
 
 std::vector<std::filesystem::path> FfmpegModule::searchFolders() {
     std::vector<std::filesystem::path> folders;
+    // The user's choice stands alone, so that it cannot be bypassed by a stale build.
     if (const char* chosen = std::getenv("KESTREL_MODULE_DIR"); chosen && *chosen) {
         folders.emplace_back(chosen);
+        return folders;
     }
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);

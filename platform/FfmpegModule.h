@@ -61,8 +61,8 @@ public:
     static const FfmpegModuleApi* api();
     static std::string loadError();
 
-    // The folders searched, in order: $KESTREL_MODULE_DIR, the one beside the
-    // executable's installed library folder, and the build tree's.
+    // The folders searched: $KESTREL_MODULE_DIR alone when it is set, else the
+    // installed library folder relative to the executable, then the build tree's.
     static std::vector<std::filesystem::path> searchFolders();
 };
 

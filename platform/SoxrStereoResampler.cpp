@@ -23,7 +23,8 @@ bool SoxrStereoResampler::convert(const AudioBlock& block, std::vector<float>& o
         return false;
     }
     if (context && block.sampleRate != inputRate && !flush(out)) return false;
-    if (!context) {
+    const bool passThrough = block.sampleRate == outputRate;
+    if (!context && !passThrough) {
         inputRate = block.sampleRate;
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -38,15 +39,28 @@ bool SoxrStereoResampler::convert(const AudioBlock& block, std::vector<float>& o
 
     const size_t frames = static_cast<size_t>(block.frames);
     const float* input = reinterpret_cast<const float*>(block.planes[0]);
-    if (block.channels == 2 && !planar) return process(input, frames, out);
+    if (block.channels == 2 && !planar) {
+        if (passThrough) {
+            out.insert(out.end(), input, input + 2 * frames);
+            return true;
+        }
+        return process(input, frames, out);
+    }
     // A lone channel goes whole to both sides; planar stereo is interleaved first.
     const float* right = block.channels == 2 ? reinterpret_cast<const float*>(block.planes[1]) : input;
-    stereo.resize(2 * frames);
-    for (size_t i = 0; i < frames; ++i) {
-        stereo[2 * i] = input[i];
-        stereo[2 * i + 1] = right[i];
+    float* target = nullptr;
+    if (passThrough) {
+        out.resize(out.size() + 2 * frames);
+        target = out.data() + out.size() - 2 * frames;
+    } else {
+        stereo.resize(2 * frames);
+        target = stereo.data();
     }
-    return process(stereo.data(), frames, out);
+    for (size_t i = 0; i < frames; ++i) {
+        target[2 * i] = input[i];
+        target[2 * i + 1] = right[i];
+    }
+    return passThrough || process(stereo.data(), frames, out);
 }
 
 bool SoxrStereoResampler::process(const float* samples, size_t frames, std::vector<float>& out) {

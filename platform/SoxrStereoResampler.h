@@ -21,7 +21,8 @@ public:
     SoxrStereoResampler& operator=(const SoxrStereoResampler&) = delete;
 
     // A block of another rate than the last one ends that stream (flushed) and starts
-    // a new one. False for other sample formats or more than two channels.
+    // a new one; one at the output rate is only made stereo. False for other sample
+    // formats or more than two channels.
     bool convert(const AudioBlock& block, std::vector<float>& out) override;
     bool flush(std::vector<float>& out) override;
 

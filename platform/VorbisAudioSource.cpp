@@ -1,5 +1,6 @@
 #include "platform/VorbisAudioSource.h"
 
+#include <soxr.h>
 #include <sys/stat.h>
 #include <vorbis/vorbisfile.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -51,7 +53,8 @@ bool VorbisAudioSource::looksLikeOggVorbis(const std::string& path) {
     return got >= packet + 7 && std::memcmp(head + packet, "\x01vorbis", 7) == 0;
 }
 
-std::unique_ptr<VorbisAudioSource> VorbisAudioSource::open(const std::string& path, unsigned threads) {
+std::unique_ptr<VorbisAudioSource> VorbisAudioSource::open(const std::string& path, int outputRate,
+                                                           unsigned threads) {
     if (!regularFile(path) || !looksLikeOggVorbis(path)) return nullptr;
     std::unique_ptr<VorbisAudioSource> source(new VorbisAudioSource());
     source->path = path;
@@ -71,6 +74,15 @@ std::unique_ptr<VorbisAudioSource> VorbisAudioSource::open(const std::string& pa
     source->channels = info->channels;
     source->totalFrames = total;
     source->segmentFrames = static_cast<long long>(kSegmentSeconds) * source->rate;
+    if (outputRate < 0 || outputRate > 768000) return nullptr;
+    source->outputRate = outputRate;
+    if (outputRate > 0) {
+        // A fresh resampler started at a multiple of this many frames is in the same phase
+        // as one that ran from the start.
+        const long long step = source->rate / std::gcd(source->rate, outputRate);
+        const auto margin = static_cast<long long>(std::ceil(kMarginSeconds * source->rate));
+        source->marginFrames = (margin + step - 1) / step * step;
+    }
     // At least one segment, so that a file whose header tells no length is still read.
     source->segmentCount = std::max<long long>(1, (total + source->segmentFrames - 1) / source->segmentFrames);
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
@@ -149,38 +161,101 @@ void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
         }
         decoder.opened = true;
     }
+    constexpr long long kToTheEnd = std::numeric_limits<long long>::max();
+    const long long from = std::max(0LL, segment.start - marginFrames);
+    const long long until =
+        segment.wanted == kToTheEnd ? kToTheEnd : segment.start + segment.wanted + marginFrames;
     // A fresh decoder, or one that just decoded the segment before, stands there already.
-    if (ov_pcm_tell(&decoder.file) != segment.start && ov_pcm_seek(&decoder.file, segment.start) != 0) {
+    if (ov_pcm_tell(&decoder.file) != from && ov_pcm_seek(&decoder.file, from) != 0) {
         segment.failed = true;
         return;
     }
+    std::vector<float> own;
+    std::vector<float>& input = outputRate > 0 ? own : segment.samples;
     const size_t width = static_cast<size_t>(channels);
-    if (segment.wanted < std::numeric_limits<long long>::max()) {
-        segment.samples.reserve(static_cast<size_t>(segment.wanted) * width);
-    }
+    if (until != kToTheEnd) input.reserve(static_cast<size_t>(until - from) * width);
     long long got = 0;
-    while (got < segment.wanted) {
+    bool reachedEnd = false;
+    while (from + got < until) {
         if (stopping) {
             segment.failed = true;
             return;
         }
         float** pcm = nullptr;
         int link = 0;
-        const long long asked = std::min<long long>(kReadFrames, segment.wanted - got);
+        const long long asked = std::min<long long>(kReadFrames, until - from - got);
         const long frames = ov_read_float(&decoder.file, &pcm, static_cast<int>(asked), &link);
-        if (frames == 0) return;
+        if (frames == 0) {
+            reachedEnd = true;
+            break;
+        }
         if (frames < 0) {
             // A hole or a damaged page with more data after it.
             segment.failed = true;
-            return;
+            break;
         }
-        const size_t used = segment.samples.size();
-        segment.samples.resize(used + static_cast<size_t>(frames) * width);
-        float* out = segment.samples.data() + used;
+        const size_t used = input.size();
+        input.resize(used + static_cast<size_t>(frames) * width);
+        float* out = input.data() + used;
         for (long i = 0; i < frames; ++i) {
             for (size_t c = 0; c < width; ++c) *out++ = pcm[c][i];
         }
         got += frames;
+    }
+    segment.shortened = reachedEnd && (segment.wanted == kToTheEnd || from + got < segment.start + segment.wanted);
+    if (outputRate > 0) resample(segment, from, input, reachedEnd && !segment.failed);
+}
+
+void VorbisAudioSource::resample(Segment& segment, long long from, std::vector<float>& input, bool reachedEnd) {
+    const size_t width = static_cast<size_t>(channels);
+    const size_t inputFrames = input.size() / width;
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_t resampler = soxr_create(rate, outputRate, channels, &error, &io, &quality, &runtime);
+    if (error || !resampler) {
+        segment.failed = true;
+        return;
+    }
+    const double ratio = static_cast<double>(outputRate) / rate;
+    std::vector<float> output((static_cast<size_t>(std::ceil(static_cast<double>(inputFrames) * ratio)) + 4096) *
+                              width);
+    size_t made = 0;
+    size_t consumed = 0;
+    while (!error && consumed < inputFrames) {
+        size_t in = 0;
+        size_t out = 0;
+        error = soxr_process(resampler, input.data() + consumed * width, inputFrames - consumed, &in,
+                             output.data() + made * width, output.size() / width - made, &out);
+        consumed += in;
+        made += out;
+        if (in == 0 && out == 0) break;
+    }
+    // The file's end: what the filter still holds, as a reader of the whole stream gets it.
+    for (size_t out = 1; !error && reachedEnd && out > 0;) {
+        if (made == output.size() / width) output.resize(output.size() + 4096 * width);
+        error = soxr_process(resampler, nullptr, 0, nullptr, output.data() + made * width,
+                             output.size() / width - made, &out);
+        made += out;
+    }
+    soxr_delete(resampler);
+    if (error) {
+        segment.failed = true;
+        made = 0;
+    }
+
+    // The frames of the segment's own time, as whole frames of the output rate.
+    const auto skip = static_cast<size_t>((segment.start - from) * outputRate / rate);
+    size_t count = made > skip ? made - skip : 0;
+    if (!segment.shortened && segment.wanted != std::numeric_limits<long long>::max()) {
+        count = std::min(count, static_cast<size_t>(segment.wanted * outputRate / rate));
+    }
+    segment.samples.resize(2 * count);
+    const float* source = output.data() + skip * width;
+    for (size_t i = 0; i < count; ++i) {
+        segment.samples[2 * i] = source[i * width];
+        segment.samples[2 * i + 1] = source[i * width + width - 1];
     }
 }
 
@@ -214,10 +289,11 @@ AudioSource::Result VorbisAudioSource::next(AudioBlock& block) {
         }
         roomAhead.notify_all();
 
-        const long long frames = static_cast<long long>(current->samples.size()) / channels;
+        const int blockChannels = outputRate > 0 ? 2 : channels;
+        const long long frames = static_cast<long long>(current->samples.size()) / blockChannels;
         if (current->failed) {
             failed = true;
-        } else if (frames < current->wanted) {
+        } else if (current->shortened) {
             ended = true;  // the data ends here; later segments lie past it
         }
         if (frames == 0) continue;
@@ -225,9 +301,9 @@ AudioSource::Result VorbisAudioSource::next(AudioBlock& block) {
         plane = reinterpret_cast<const uint8_t*>(current->samples.data());
         block.planes = &plane;
         block.frames = static_cast<int>(frames);
-        block.sampleRate = rate;
+        block.sampleRate = outputRate > 0 ? outputRate : rate;
         block.sampleFormat = AV_SAMPLE_FMT_FLT;
-        block.channels = channels;
+        block.channels = blockChannels;
         block.channelMask = 0;
         return Result::Block;
     }

@@ -23,14 +23,20 @@ namespace kestrel {
 class VorbisAudioSource : public AudioSource {
 public:
     static constexpr int kSegmentSeconds = 1;
+    static constexpr double kMarginSeconds = 0.1;
 
     // Whether the file starts with the Ogg page of a Vorbis identification header.
     static bool looksLikeOggVorbis(const std::string& path);
 
     // Null unless the file is a regular, seekable Ogg Vorbis file of one logical stream
-    // with one or two channels; other files go to the general decoder. `threads` of 0
+    // with one or two channels; other files go to the general decoder. With an
+    // `outputRate`, the workers resample their segments too (with libsoxr, as
+    // SoxrStereoResampler does) and the blocks are interleaved stereo at that rate; each
+    // segment is resampled with kMarginSeconds of the audio around it, so that its
+    // joins do not show. Without, the blocks are the file's own samples. `threads` of 0
     // means one per processor, at most kMostThreads.
-    static std::unique_ptr<VorbisAudioSource> open(const std::string& path, unsigned threads = 0);
+    static std::unique_ptr<VorbisAudioSource> open(const std::string& path, int outputRate = 0,
+                                                   unsigned threads = 0);
     ~VorbisAudioSource() override;
     VorbisAudioSource(const VorbisAudioSource&) = delete;
     VorbisAudioSource& operator=(const VorbisAudioSource&) = delete;
@@ -51,6 +57,7 @@ private:
         long long wanted = 0;        // frames it covers
         std::vector<float> samples;  // interleaved
         bool failed = false;         // the file is damaged within it (or the work was stopped)
+        bool shortened = false;      // the data ends within it
         bool done = false;
     };
 
@@ -62,6 +69,7 @@ private:
     // The next segment to decode, or null when there is none for now; called locked.
     Segment* claimLocked();
     void decode(Decoder& decoder, Segment& segment);
+    void resample(Segment& segment, long long from, std::vector<float>& input, bool reachedEnd);
 
     std::string path;
     unsigned threads = 1;
@@ -69,6 +77,8 @@ private:
     int channels = 0;
     long long totalFrames = 0;
     long long segmentFrames = 0;
+    int outputRate = 0;         // 0: no resampling
+    long long marginFrames = 0;  // decoded before and after a segment for the resampler
     long long segmentCount = 0;  // as the header's length tells
 
     std::vector<std::unique_ptr<Decoder>> decoders;  // one per worker, opened on first use
