@@ -82,18 +82,15 @@ std::shared_ptr<const Segment> buildSegment(std::vector<std::pair<uint32_t, Post
 
 void collect(const Segment& segment, const std::vector<std::shared_ptr<const TrackSlot>>& slots,
              std::vector<std::pair<uint32_t, Posting>>& items) {
-    for (size_t i = 0; i < segment.postings.size(); ++i) {
-        const Posting& posting = segment.postings[i];
-        if (!slots[posting.slot]) continue;
-        uint32_t code;
-        if (!segment.starts.empty()) {
-            code = static_cast<uint32_t>(std::upper_bound(segment.starts.begin(), segment.starts.end(), i) -
-                                         segment.starts.begin() - 1);
-        } else {
-            code = segment.codes[i];
+    if (!segment.starts.empty()) {
+        for (uint32_t code = 0; code < kCodeSpace; ++code) {
+            for (size_t i = segment.starts[code]; i < segment.starts[code + 1]; ++i)
+                if (slots[segment.postings[i].slot]) items.push_back({code, segment.postings[i]});
         }
-        items.push_back({code, posting});
+        return;
     }
+    for (size_t i = 0; i < segment.postings.size(); ++i)
+        if (slots[segment.postings[i].slot]) items.push_back({segment.codes[i], segment.postings[i]});
 }
 
 struct Snapshot {
@@ -248,15 +245,28 @@ void MatcherIndex::refreshLocked() {
     });
     next->postingCount += items.size();
     if (!items.empty()) next->segments.push_back(buildSegment(items));
-    // Few segments keep lookups cheap; removed songs are dropped from the postings when
-    // they make up a good part of them.
-    if (next->segments.size() > 4 || next->removedTracks * 4 > next->liveTracks + 4) {
+    // Removed songs are dropped from the postings when they make up a good part of them.
+    if (next->removedTracks * 4 > next->liveTracks + 4) {
         std::vector<std::pair<uint32_t, Posting>> all;
         for (const auto& segment : next->segments) collect(*segment, next->slots, all);
         next->segments.clear();
         next->postingCount = all.size();
         if (!all.empty()) next->segments.push_back(buildSegment(all));
         next->removedTracks = 0;
+    }
+    // Few segments keep lookups cheap. A new segment is merged into the one before it once
+    // it has grown to half its size, so the big segment of a large catalog is rebuilt only
+    // after the songs added since add up to about as much, not after every few additions.
+    while (next->segments.size() >= 2) {
+        const size_t last = next->segments.back()->postings.size();
+        const size_t before = next->segments[next->segments.size() - 2]->postings.size();
+        if (last * 2 < before && next->segments.size() <= 8) break;
+        std::vector<std::pair<uint32_t, Posting>> merged;
+        merged.reserve(last + before);
+        collect(*next->segments[next->segments.size() - 2], next->slots, merged);
+        collect(*next->segments.back(), next->slots, merged);
+        next->segments.resize(next->segments.size() - 2);
+        if (!merged.empty()) next->segments.push_back(buildSegment(merged));
     }
     std::lock_guard guard(snapshotLock);
     current = std::move(next);

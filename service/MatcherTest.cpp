@@ -167,6 +167,33 @@ TEST_F(MatcherTest, ARemovedSongIsForgottenAndANewOneLearnt) {
     EXPECT_EQ(learnt[0].id, added);
 }
 
+TEST_F(MatcherTest, SongsAddedOneByOneAllStayKnown) {
+    test::TempDir own;
+    auto catalog = openCatalog(own / "catalog.sqlite");
+    const Matcher matcher(*catalog);
+    SongIngester ingester(*catalog);
+    std::vector<int64_t> added;
+    // Each addition is seen on its own, so the index grows by many small parts that the
+    // matcher has to merge as it goes.
+    for (unsigned i = 0; i < 5; ++i) {
+        added.push_back(ingester.store(ingester.prepare(songPath(i))));
+        matcher.refresh();
+        EXPECT_EQ(matcher.trackCount(), i + 1);
+    }
+    for (int64_t id : {added[0], added[3]}) ASSERT_TRUE(catalog->removeTrack(id));
+    matcher.refresh();
+    for (unsigned i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto matches = matcher.identify(query(i, 4.0 + 5.0 * i));
+        if (i == 0 || i == 3) {
+            EXPECT_TRUE(matches.empty() || (matches[0].id != added[0] && matches[0].id != added[3]));
+        } else {
+            ASSERT_FALSE(matches.empty());
+            EXPECT_EQ(matches[0].id, added[i]);
+        }
+    }
+}
+
 TEST_F(MatcherTest, MatchesWhileAnIngestWrites) {
     test::TempDir own;
     std::filesystem::copy_file(catalogPath(), own / "catalog.sqlite");
