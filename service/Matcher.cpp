@@ -278,12 +278,22 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
     if (query.entries().empty() || snap->liveTracks == 0) return {};
     const size_t slotCount = snap->slots.size();
 
+    // How rare each query code is in the catalog: the codes of a plain beat are everywhere.
+    const double meanListLength = std::max(1.0, static_cast<double>(snap->postingCount) / kCodeSpace);
+    std::vector<float> rarity(query.entries().size());
+    for (size_t e = 0; e < rarity.size(); ++e) {
+        size_t listLength = 0;
+        for (const auto& segment : snap->segments) listLength += segment->count(query.entries()[e].code);
+        rarity[e] = static_cast<float>(std::log1p(4.0 * meanListLength / std::max<size_t>(1, listLength)));
+    }
+
     // Stage 1a: shared codes per song, to keep the offset histograms to a short list.
-    thread_local std::vector<uint32_t> hits;
-    hits.assign(slotCount, 0);
+    thread_local std::vector<float> hits;
+    hits.assign(slotCount, 0.0f);
     for (const auto& segment : snap->segments) {
-        for (const IndexEntry& entry : query.entries()) {
-            segment->forCode(entry.code, [&](const Posting& posting) { ++hits[posting.slot]; });
+        for (size_t e = 0; e < rarity.size(); ++e) {
+            const float weight = rarity[e];
+            segment->forCode(query.entries()[e].code, [&](const Posting& posting) { hits[posting.slot] += weight; });
         }
     }
     std::vector<uint32_t> order;
@@ -295,7 +305,7 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
     order.resize(keep);
 
     // Stage 1b: votes per (song, offset) of the short list; each query pair counts once,
-    // weighted by how rare its code is, since the codes of a plain beat are everywhere.
+    // weighted by its rarity.
     thread_local std::vector<int32_t> position;
     position.assign(slotCount, -1);
     for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
@@ -306,11 +316,9 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         bool operator<(const Vote& other) const { return key < other.key; }
     };
     std::vector<Vote> votes;
-    const double meanListLength = std::max(1.0, static_cast<double>(snap->postingCount) / kCodeSpace);
-    for (const IndexEntry& entry : query.entries()) {
-        size_t listLength = 0;
-        for (const auto& segment : snap->segments) listLength += segment->count(entry.code);
-        const float weight = static_cast<float>(std::log1p(4.0 * meanListLength / std::max<size_t>(1, listLength)));
+    for (size_t e = 0; e < rarity.size(); ++e) {
+        const IndexEntry& entry = query.entries()[e];
+        const float weight = rarity[e];
         for (const auto& segment : snap->segments) {
             segment->forCode(entry.code, [&](const Posting& posting) {
                 const int32_t p = position[posting.slot];
