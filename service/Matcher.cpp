@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_set>
 
 #include "platform/Log.h"
@@ -243,14 +242,12 @@ void MatcherIndex::refreshLocked() {
         next->lastId = std::max(next->lastId, info.id);
         ++next->liveTracks;
     });
-    next->postingCount += items.size();
     if (!items.empty()) next->segments.push_back(buildSegment(items));
     // Removed songs are dropped from the postings when they make up a good part of them.
     if (next->removedTracks * 4 > next->liveTracks + 4) {
         std::vector<std::pair<uint32_t, Posting>> all;
         for (const auto& segment : next->segments) collect(*segment, next->slots, all);
         next->segments.clear();
-        next->postingCount = all.size();
         if (!all.empty()) next->segments.push_back(buildSegment(all));
         next->removedTracks = 0;
     }
@@ -268,6 +265,8 @@ void MatcherIndex::refreshLocked() {
         next->segments.resize(next->segments.size() - 2);
         if (!merged.empty()) next->segments.push_back(buildSegment(merged));
     }
+    next->postingCount = 0;
+    for (const auto& segment : next->segments) next->postingCount += segment->postings.size();
     std::lock_guard guard(snapshotLock);
     current = std::move(next);
 }
