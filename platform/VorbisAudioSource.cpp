@@ -20,12 +20,24 @@ extern "C" {
 
 namespace kestrel {
 
+// One worker's decoder, resampler and buffers, kept from segment to segment: fresh
+// buffers of this size would be fresh mappings, and page faults on many threads at once.
 struct VorbisAudioSource::Decoder {
     OggVorbis_File file{};
     bool opened = false;
+    soxr_t resampler = nullptr;
+    std::vector<float> input;
+    std::vector<float> output;
 
-    ~Decoder() {
+    ~Decoder() { release(); }
+
+    void release() {
         if (opened) ov_clear(&file);
+        opened = false;
+        if (resampler) soxr_delete(resampler);
+        resampler = nullptr;
+        input = {};
+        output = {};
     }
 };
 
@@ -142,8 +154,8 @@ VorbisAudioSource::Segment* VorbisAudioSource::claimLocked() {
 void VorbisAudioSource::work(Decoder& decoder) {
     std::unique_lock lock(mutex);
     for (;;) {
-        roomAhead.wait(lock, [this] { return stopping || workAhead(); });
-        if (stopping) return;
+        roomAhead.wait(lock, [this] { return stopping || claimed >= segmentCount || workAhead(); });
+        if (stopping || claimed >= segmentCount) break;
         Segment* segment = claimLocked();
         lock.unlock();
         decode(decoder, *segment);
@@ -151,6 +163,10 @@ void VorbisAudioSource::work(Decoder& decoder) {
         segment->done = true;
         segmentDone.notify_all();
     }
+    // Each worker frees its own decoder, all at once rather than one after another in
+    // the destructor.
+    lock.unlock();
+    decoder.release();
 }
 
 void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
@@ -162,28 +178,39 @@ void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
         decoder.opened = true;
     }
     constexpr long long kToTheEnd = std::numeric_limits<long long>::max();
+    const bool resampling = outputRate > 0;
     const long long from = std::max(0LL, segment.start - marginFrames);
-    const long long until =
-        segment.wanted == kToTheEnd ? kToTheEnd : segment.start + segment.wanted + marginFrames;
+    const long long segmentEnd = segment.wanted == kToTheEnd ? kToTheEnd : segment.start + segment.wanted;
     // A fresh decoder, or one that just decoded the segment before, stands there already.
     if (ov_pcm_tell(&decoder.file) != from && ov_pcm_seek(&decoder.file, from) != 0) {
         segment.failed = true;
         return;
     }
-    std::vector<float> own;
-    std::vector<float>& input = outputRate > 0 ? own : segment.samples;
+    if (resampling && !startResampler(decoder)) {
+        segment.failed = true;
+        return;
+    }
+    // The output frames that make up the segment: its own time after those of the margin.
+    const auto skip = static_cast<size_t>((segment.start - from) * outputRate / rate);
+    const size_t wantedOut = segment.wanted == kToTheEnd ? std::numeric_limits<size_t>::max()
+                                                         : skip + static_cast<size_t>(segment.wanted * outputRate / rate);
+    std::vector<float>& input = resampling ? decoder.input : segment.samples;
+    if (!resampling && segmentEnd != kToTheEnd) input.reserve(static_cast<size_t>(segment.wanted) * channels);
     const size_t width = static_cast<size_t>(channels);
-    if (until != kToTheEnd) input.reserve(static_cast<size_t>(until - from) * width);
+    size_t made = 0;  // resampled frames
     long long got = 0;
     bool reachedEnd = false;
-    while (from + got < until) {
+    // Without resampling, up to the segment's end; with it, on until the resampler has
+    // handed out the segment's last frame, however much it holds back.
+    while (resampling ? made < wantedOut : from + got < segmentEnd) {
         if (stopping) {
             segment.failed = true;
             return;
         }
         float** pcm = nullptr;
         int link = 0;
-        const long long asked = std::min<long long>(kReadFrames, until - from - got);
+        const long long asked =
+            resampling ? kReadFrames : std::min<long long>(kReadFrames, segmentEnd - from - got);
         const long frames = ov_read_float(&decoder.file, &pcm, static_cast<int>(asked), &link);
         if (frames == 0) {
             reachedEnd = true;
@@ -194,6 +221,7 @@ void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
             segment.failed = true;
             break;
         }
+        if (resampling) input.clear();
         const size_t used = input.size();
         input.resize(used + static_cast<size_t>(frames) * width);
         float* out = input.data() + used;
@@ -201,61 +229,57 @@ void VorbisAudioSource::decode(Decoder& decoder, Segment& segment) {
             for (size_t c = 0; c < width; ++c) *out++ = pcm[c][i];
         }
         got += frames;
+        if (resampling && !feedResampler(decoder, input.data(), static_cast<size_t>(frames), made)) {
+            segment.failed = true;
+            break;
+        }
     }
-    segment.shortened = reachedEnd && (segment.wanted == kToTheEnd || from + got < segment.start + segment.wanted);
-    if (outputRate > 0) resample(segment, from, input, reachedEnd && !segment.failed);
-}
-
-void VorbisAudioSource::resample(Segment& segment, long long from, std::vector<float>& input, bool reachedEnd) {
-    const size_t width = static_cast<size_t>(channels);
-    const size_t inputFrames = input.size() / width;
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_t resampler = soxr_create(rate, outputRate, channels, &error, &io, &quality, &runtime);
-    if (error || !resampler) {
-        segment.failed = true;
-        return;
-    }
-    const double ratio = static_cast<double>(outputRate) / rate;
-    std::vector<float> output((static_cast<size_t>(std::ceil(static_cast<double>(inputFrames) * ratio)) + 4096) *
-                              width);
-    size_t made = 0;
-    size_t consumed = 0;
-    while (!error && consumed < inputFrames) {
-        size_t in = 0;
-        size_t out = 0;
-        error = soxr_process(resampler, input.data() + consumed * width, inputFrames - consumed, &in,
-                             output.data() + made * width, output.size() / width - made, &out);
-        consumed += in;
-        made += out;
-        if (in == 0 && out == 0) break;
-    }
+    segment.shortened = reachedEnd && (segmentEnd == kToTheEnd || from + got < segmentEnd);
+    if (!resampling) return;
     // The file's end: what the filter still holds, as a reader of the whole stream gets it.
-    for (size_t out = 1; !error && reachedEnd && out > 0;) {
-        if (made == output.size() / width) output.resize(output.size() + 4096 * width);
-        error = soxr_process(resampler, nullptr, 0, nullptr, output.data() + made * width,
-                             output.size() / width - made, &out);
-        made += out;
-    }
-    soxr_delete(resampler);
-    if (error) {
-        segment.failed = true;
-        made = 0;
-    }
+    if (reachedEnd && !segment.failed && !feedResampler(decoder, nullptr, 0, made)) segment.failed = true;
 
-    // The frames of the segment's own time, as whole frames of the output rate.
-    const auto skip = static_cast<size_t>((segment.start - from) * outputRate / rate);
-    size_t count = made > skip ? made - skip : 0;
-    if (!segment.shortened && segment.wanted != std::numeric_limits<long long>::max()) {
-        count = std::min(count, static_cast<size_t>(segment.wanted * outputRate / rate));
-    }
+    const size_t count = std::min(made, wantedOut) > skip ? std::min(made, wantedOut) - skip : 0;
     segment.samples.resize(2 * count);
-    const float* source = output.data() + skip * width;
+    const float* source = decoder.output.data() + skip * width;
     for (size_t i = 0; i < count; ++i) {
         segment.samples[2 * i] = source[i * width];
         segment.samples[2 * i + 1] = source[i * width + width - 1];
+    }
+}
+
+bool VorbisAudioSource::startResampler(Decoder& decoder) {
+    soxr_error_t error = nullptr;
+    if (decoder.resampler) {
+        error = soxr_clear(decoder.resampler);
+    } else {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        decoder.resampler = soxr_create(rate, outputRate, channels, &error, &io, &quality, &runtime);
+    }
+    decoder.output.clear();
+    return !error && decoder.resampler;
+}
+
+bool VorbisAudioSource::feedResampler(Decoder& decoder, const float* samples, size_t frames, size_t& made) {
+    const size_t width = static_cast<size_t>(channels);
+    const double ratio = static_cast<double>(outputRate) / rate;
+    std::vector<float>& output = decoder.output;
+    size_t consumed = 0;
+    for (;;) {
+        const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(frames - consumed) * ratio)) + 1024;
+        output.resize((made + room) * width);
+        size_t in = 0;
+        size_t out = 0;
+        const soxr_error_t error = soxr_process(decoder.resampler, samples ? samples + consumed * width : nullptr,
+                                                frames - consumed, &in, output.data() + made * width, room, &out);
+        made += out;
+        consumed += in;
+        output.resize(made * width);
+        if (error) return false;
+        // Null samples drain the filter, which is done when nothing more comes.
+        if (samples ? consumed == frames : out == 0) return true;
     }
 }
 

@@ -22,8 +22,8 @@ namespace kestrel {
 
 class VorbisAudioSource : public AudioSource {
 public:
-    static constexpr int kSegmentSeconds = 1;
-    static constexpr double kMarginSeconds = 0.1;
+    static constexpr int kSegmentSeconds = 2;
+    static constexpr double kMarginSeconds = 0.12;
 
     // Whether the file starts with the Ogg page of a Vorbis identification header.
     static bool looksLikeOggVorbis(const std::string& path);
@@ -32,8 +32,8 @@ public:
     // with one or two channels; other files go to the general decoder. With an
     // `outputRate`, the workers resample their segments too (with libsoxr, as
     // SoxrStereoResampler does) and the blocks are interleaved stereo at that rate; each
-    // segment is resampled with kMarginSeconds of the audio around it, so that its
-    // joins do not show. Without, the blocks are the file's own samples. `threads` of 0
+    // segment is resampled from kMarginSeconds before it and on past its end until the
+    // filter has let out its last frame, so that its joins do not show. Without, the blocks are the file's own samples. `threads` of 0
     // means one per processor, at most kMostThreads.
     static std::unique_ptr<VorbisAudioSource> open(const std::string& path, int outputRate = 0,
                                                    unsigned threads = 0);
@@ -69,7 +69,10 @@ private:
     // The next segment to decode, or null when there is none for now; called locked.
     Segment* claimLocked();
     void decode(Decoder& decoder, Segment& segment);
-    void resample(Segment& segment, long long from, std::vector<float>& input, bool reachedEnd);
+    bool startResampler(Decoder& decoder);
+    // Appends what `frames` frames give to the decoder's output, counted in `made`; null
+    // samples flush the filter.
+    bool feedResampler(Decoder& decoder, const float* samples, size_t frames, size_t& made);
 
     std::string path;
     unsigned threads = 1;
@@ -78,7 +81,7 @@ private:
     long long totalFrames = 0;
     long long segmentFrames = 0;
     int outputRate = 0;         // 0: no resampling
-    long long marginFrames = 0;  // decoded before and after a segment for the resampler
+    long long marginFrames = 0;  // decoded before a segment for the resampler
     long long segmentCount = 0;  // as the header's length tells
 
     std::vector<std::unique_ptr<Decoder>> decoders;  // one per worker, opened on first use
