@@ -1,0 +1,48 @@
+#pragma once
+// libcurl with its TLS, Kerberos, LDAP and SSH libraries (some 30 of them) lives in a
+// shared module of ours (libkestrel-http.so), loaded by the first request: loading them
+// all costs several milliseconds at every start of kestrel, most of whose runs send
+// nothing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrel {
+
+// One GET: what to send, and what came back.
+struct HttpExchange {
+    std::string url;
+    bool compressedAnswersAllowed = true;
+    std::optional<std::string> userAgent;
+    std::string cookiePath;
+
+    std::optional<std::string> failure;  // nothing when a complete answer arrived
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // inflated
+};
+
+inline constexpr uint32_t kHttpModuleVersion = 1;
+
+struct HttpModuleApi {
+    uint32_t version;
+    void (*performGet)(HttpExchange& exchange);
+};
+
+class HttpModule {
+public:
+    static constexpr const char* kFileName = "libkestrel-http.so";
+    static constexpr const char* kEntryPoint = "kestrel_http_module";
+
+    // The module's table, loaded on the first call; null when no usable module was
+    // found, and then why in loadError(). Thread-safe.
+    static const HttpModuleApi* api();
+    static std::string loadError();
+};
+
+}  // namespace kestrel
+
+extern "C" const kestrel::HttpModuleApi* kestrel_http_module();
