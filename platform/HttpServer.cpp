@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Log.h"
 
@@ -270,21 +271,27 @@ void HttpServer::Impl::start() {
 }
 
 void HttpServer::Impl::stop() {
-    std::lock_guard lock(mutex);
-    if (stopRequested) return;
-    stopRequested = true;
-    stopFlag = true;
+    // The sessions are collected under the lock but released after it: dropping the last
+    // reference to one runs its destructor, which takes the lock to leave.
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (stopRequested) return;
+        stopRequested = true;
+        stopFlag = true;
+        for (auto& [raw, weak] : sessions) {
+            if (auto session = weak.lock()) open.push_back(std::move(session));
+        }
+    }
     asio::post(acceptor.get_executor(), [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
         retryTimer.cancel();
     });
-    for (auto& [raw, weak] : sessions) {
-        if (auto session = weak.lock()) {
-            asio::post(session->get_executor(), [session] { session->closeIfIdle(); });
-        }
+    for (const auto& session : open) {
+        asio::post(session->get_executor(), [session] { session->closeIfIdle(); });
     }
-    if (!sessions.empty()) {
+    if (!open.empty()) {
         asio::post(graceTimer.get_executor(), [this] {
             graceTimer.expires_after(options.stopGrace);
             graceTimer.async_wait([this](beast::error_code error) {
