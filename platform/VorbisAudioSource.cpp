@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -125,8 +126,8 @@ void VorbisAudioSource::startWorkers() {
 
 void VorbisAudioSource::expectSeconds(double seconds) {
     if (!(seconds > 0)) return;
-    // One segment more for the resampler's look-ahead past the last frame wanted.
-    const double segments = std::ceil(seconds * rate / static_cast<double>(segmentFrames)) + 1;
+    // Each segment decodes on past its end for the resampler, so these are all it takes.
+    const double segments = std::ceil(seconds * rate / static_cast<double>(segmentFrames));
     {
         std::lock_guard lock(mutex);
         expected = static_cast<long long>(std::min(segments, 1e12));
@@ -136,7 +137,8 @@ void VorbisAudioSource::expectSeconds(double seconds) {
 
 bool VorbisAudioSource::workAhead() const {
     if (stopping || claimed >= segmentCount) return false;
-    const long long limit = taken < expected ? expected : taken + static_cast<long long>(threads) + 1;
+    // As far as the reader said, else a little ahead of it.
+    const long long limit = expected > 0 ? expected : taken + static_cast<long long>(threads) + 1;
     return claimed < limit;
 }
 
@@ -158,7 +160,12 @@ void VorbisAudioSource::work(Decoder& decoder) {
         if (stopping || claimed >= segmentCount) break;
         Segment* segment = claimLocked();
         lock.unlock();
-        decode(decoder, *segment);
+        try {
+            decode(decoder, *segment);
+        } catch (const std::bad_alloc&) {
+            // Out of memory on a worker: the reader gets a failed read, not a terminate.
+            segment->failed = true;
+        }
         lock.lock();
         segment->done = true;
         segmentDone.notify_all();
@@ -290,12 +297,21 @@ AudioSource::Result VorbisAudioSource::next(AudioBlock& block) {
         if (!started) startWorkers();
         {
             std::unique_lock lock(mutex);
+            if (ahead.empty() && expected > 0 && claimed >= expected && claimed < segmentCount) {
+                // The reader goes on past what it said it would read.
+                expected = 0;
+                roomAhead.notify_all();
+            }
             if (workers.empty()) {
                 // No worker threads: decode here, one segment at a time.
                 Segment* segment = claimLocked();
                 if (segment) {
                     lock.unlock();
-                    decode(*decoders[0], *segment);
+                    try {
+                        decode(*decoders[0], *segment);
+                    } catch (const std::bad_alloc&) {
+                        segment->failed = true;
+                    }
                     lock.lock();
                     segment->done = true;
                 }

@@ -92,7 +92,7 @@ private:
     std::deque<std::unique_ptr<Segment>> ahead;  // claimed, in order, from `taken` on
     long long taken = 0;    // segments handed to the reader
     long long claimed = 0;  // segments given to a worker
-    long long expected = 0; // segments the reader said it would take
+    long long expected = 0;  // segments the reader said it would take; 0 once it went on
     std::atomic<bool> stopping{false};
     bool started = false;
 
