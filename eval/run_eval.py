@@ -29,7 +29,7 @@ CATALOG_GLOBS = ["/usr/share/hyperrogue/music/*.ogg", "/usr/share/games/asc/musi
 OUTSIDE_GLOBS = ["/usr/share/scummvm/drascula/audio/*.ogg"]
 CONDITIONS = ["clean", "snr10", "snr5", "snr0", "mp3", "phone"]
 EXCERPT_SECONDS = 10.0
-SAFETY = 1.1  # a chosen threshold sits this factor above the highest impostor
+SAFETY = 1.4  # a chosen threshold sits this factor above the highest impostor
 
 
 def songs(globs):
@@ -68,7 +68,7 @@ def add_noise(source, target, snr_db, seed, rate=11025):
     run(["sox", "-R", "-n", "-r", str(rate), "-c", "1", noise, "synth", str(EXCERPT_SECONDS + skip),
          "whitenoise", "vol", "0.5", "trim", "%.2f" % skip])
     gain = level / (10 ** (snr_db / 20.0)) / max(rms(noise), 1e-9)
-    run(["sox", "-m", "-v", "1", source, "-v", "%.6f" % gain, noise, target])
+    run(["sox", "-R", "-m", "-v", "1", source, "-v", "%.6f" % gain, noise, target])
     os.remove(noise)
 
 
@@ -79,7 +79,8 @@ def make_excerpt(job):
     base = target + ".clean.wav"
     # Clean and MP3 excerpts keep the song's own rate; noisy ones are made at 11025 Hz.
     rate = "44100" if condition in ("clean", "mp3") else "11025"
-    run(["sox", song, "-r", rate, "-c", "1", base, "trim", "%.3f" % start, str(EXCERPT_SECONDS)])
+    # -R: sox's dither is seeded too, so a rerun makes the same excerpts bit for bit.
+    run(["sox", "-R", song, "-r", rate, "-c", "1", base, "trim", "%.3f" % start, str(EXCERPT_SECONDS)])
     try:
         if condition == "clean":
             os.replace(base, target)
@@ -89,7 +90,7 @@ def make_excerpt(job):
             run(["lame", "--quiet", "-b", "32", base, target])
         elif condition == "phone":
             band = target + ".band.wav"
-            run(["sox", base, band, "sinc", "300-3400", "reverb", "40", "50", "20"])
+            run(["sox", "-R", base, band, "sinc", "300-3400", "reverb", "40", "50", "20"])
             add_noise(band, target, 15.0, seed)
             os.remove(band)
     finally:

@@ -25,7 +25,7 @@ struct MatcherTuning {
     size_t candidates = 12;      // songs whose best offset is checked on onsets
     int tolerance = 1;            // code units either side of an offset
     int onsetTolerance = 2;       // code units either side of an onset
-    double minScore = 11.0;       // see CandidateReport::score; chosen by eval/run_eval.py
+    double minScore = 14.0;       // see CandidateReport::score; chosen by eval/run_eval.py
     double minMargin = 1.0;       // how far the best must lead the second best song
     size_t maxMatches = 3;
 };
