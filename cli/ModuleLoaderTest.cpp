@@ -1,5 +1,5 @@
-// The FFmpeg module through the binary: kestrel starts without FFmpeg, finds the module
-// when a file needs it, and says so plainly when it is missing.
+// Our modules through the binary: kestrel starts without FFmpeg or libcurl, finds the
+// modules when a file or a request needs them, and says so plainly when one is missing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,17 +34,17 @@ Ran run(const TempDir& dir, const std::string& command) {
     return {status, readFile(out), readFile(err)};
 }
 
-TEST(FfmpegModule, TheBinaryNeedsNoFfmpegLibraryToStart) {
+TEST(ModuleLoader, TheBinaryNeedsNeitherFfmpegNorLibcurlToStart) {
     TempDir dir;
     const Ran linked = run(dir, "ldd " + quoted(KESTREL_EXE));
     ASSERT_EQ(linked.status, 0) << linked.err;
     EXPECT_NE(linked.out.find("libc.so"), std::string::npos);
-    for (const char* library : {"libavcodec", "libavformat", "libavutil", "libswresample"}) {
+    for (const char* library : {"libavcodec", "libavformat", "libavutil", "libswresample", "libcurl"}) {
         EXPECT_EQ(linked.out.find(library), std::string::npos) << library;
     }
 }
 
-TEST(FfmpegModule, WithoutTheModuleOggAndWavStillWorkAndOtherFilesSayWhy) {
+TEST(ModuleLoader, WithoutTheFfmpegModuleOggAndWavStillWorkAndOtherFilesSayWhy) {
     TempDir dir;
     const fs::path wav = dir / "song.wav";
     test::writeFloatWav(wav, 44100, 1, test::musicLike(5 * 44100, 44100));
@@ -76,6 +76,21 @@ TEST(FfmpegModule, WithoutTheModuleOggAndWavStillWorkAndOtherFilesSayWhy) {
     const Ran found = run(dir, codegen + quoted(m4a.string()));
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_NE(found.out.find("\"code\":\"e"), std::string::npos) << found.out;
+}
+
+TEST(ModuleLoader, WithoutTheHttpModuleAnIdentifyIsSomeErrorWithTheReasonLogged) {
+    test::XdgSandbox sandbox;
+    TempDir dir;
+    const fs::path wav = dir / "song.wav";
+    test::writeFloatWav(wav, 44100, 1, test::musicLike(3 * 44100, 44100));
+    fs::create_directory(dir / "empty");
+    // Port 9 on loopback: nothing listens, and nothing would be sent there anyway.
+    const Ran ran = run(dir, "env KESTREL_MODULE_DIR=" + quoted((dir / "empty").string()) + " " +
+                                 std::string(KESTREL_EXE) + " identify --api-key ABCDEFGHIJKLMNOPQ --host 127.0.0.1:9 " +
+                                 quoted(wav.string()));
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_EQ(ran.out, "some error\n");
+    EXPECT_NE(ran.err.find("the HTTP module libkestrel-http.so is missing"), std::string::npos) << ran.err;
 }
 
 }  // namespace
