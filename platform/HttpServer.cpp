@@ -283,6 +283,21 @@ void HttpServer::Impl::stop() {
             if (auto session = weak.lock()) open.push_back(std::move(session));
         }
     }
+    // The grace timer is armed first: while it waits it keeps the network threads running
+    // for the answers still being made, which have no other work pending on them.
+    if (!open.empty()) {
+        asio::post(graceTimer.get_executor(), [this] {
+            // Every session may have left already; their cancel runs on this strand too.
+            {
+                std::lock_guard lock(mutex);
+                if (sessions.empty()) return;
+            }
+            graceTimer.expires_after(options.stopGrace);
+            graceTimer.async_wait([this](beast::error_code error) {
+                if (!error) context.stop();
+            });
+        });
+    }
     asio::post(acceptor.get_executor(), [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
@@ -290,14 +305,6 @@ void HttpServer::Impl::stop() {
     });
     for (const auto& session : open) {
         asio::post(session->get_executor(), [session] { session->closeIfIdle(); });
-    }
-    if (!open.empty()) {
-        asio::post(graceTimer.get_executor(), [this] {
-            graceTimer.expires_after(options.stopGrace);
-            graceTimer.async_wait([this](beast::error_code error) {
-                if (!error) context.stop();
-            });
-        });
     }
 }
 

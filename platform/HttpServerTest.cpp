@@ -142,7 +142,7 @@ TEST(HttpServer, HandlesRequestsInTheirOrderOfArrivalAndStaysResponsiveWhileBusy
         connections.push_back(std::make_unique<RawHttpConnection>(port));
         sent.push_back(std::string("/").append(std::to_string(i)));
         ASSERT_TRUE(connections.back()->sendGet(sent.back()));
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(15ms);  // arrivals far enough apart to have an order
     }
     // The handler is busy for a while yet; what the network side answers by itself is not held up.
     const auto before = std::chrono::steady_clock::now();
@@ -167,7 +167,10 @@ TEST(HttpServer, StopClosesIdleConnectionsAndLetsRunningAnswersFinish) {
     echo.slowMillis = 500;
     RawHttpConnection busy(echo.port);
     ASSERT_TRUE(busy.sendGet("/slow"));
-    std::this_thread::sleep_for(100ms);  // the handler is running now
+    // Stop only once the slow handler runs; a loaded machine may take a while to get there.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (echo.requests < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(echo.requests, 2);
     const auto stopped = std::chrono::steady_clock::now();
     echo.server->stop();
     echo.server->stop();  // harmless twice
