@@ -22,6 +22,4 @@ const FfmpegModuleApi* FfmpegModule::api() { return static_cast<const FfmpegModu
 
 std::string FfmpegModule::loadError() { return module().error; }
 
-std::vector<std::filesystem::path> FfmpegModule::searchFolders() { return ModuleLoader::searchFolders(); }
-
 }  // namespace kestrel

@@ -56,14 +56,10 @@ public:
     static constexpr const char* kFileName = "libkestrel-ffmpeg.so";
     static constexpr const char* kEntryPoint = "kestrel_ffmpeg_module";
 
-    // The module's table, loaded on the first call; null when no usable module was
-    // found, and then why in loadError(). Thread-safe.
+    // The module's table, loaded on the first call (ModuleLoader says where it looks);
+    // null when no usable module was found, and then why in loadError(). Thread-safe.
     static const FfmpegModuleApi* api();
     static std::string loadError();
-
-    // The folders searched: $KESTREL_MODULE_DIR alone when it is set, else the
-    // installed library folder relative to the executable, then the build tree's.
-    static std::vector<std::filesystem::path> searchFolders();
 };
 
 }  // namespace kestrel
