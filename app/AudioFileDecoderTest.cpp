@@ -51,7 +51,7 @@ TEST(AudioFileDecoder, RunsTheCodeGeneratorOnlyAboveOneSecond) {
     } cases[] = {{11025, 11025, 11025}, {11025, 11026, 11026}, {44100, 44100, 11025}, {44100, 44104, 11026}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames at " + std::to_string(c.rate) + " Hz");
-        const fs::path file = dir / ("f" + std::to_string(c.rate) + "_" + std::to_string(c.frames));
+        const fs::path file = dir / (std::string("f") + std::to_string(c.rate) + "_" + std::to_string(c.frames));
         test::writeFloatWav(file, c.rate, 2, [&] {
             std::vector<float> stereo;
             for (float s : test::musicLike(c.frames, c.rate)) stereo.insert(stereo.end(), {s, s});
