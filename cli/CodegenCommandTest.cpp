@@ -90,7 +90,7 @@ TEST_F(CodegenCommandTest, OneLinePerFileInTheOrderGivenWithFailuresMarked) {
 
 TEST_F(CodegenCommandTest, ParallelRunsGiveTheSameOutput) {
     std::string files;
-    for (int i = 0; i < 6; ++i) files.append(" ").append(quoted(song("s" + std::to_string(i), 2 + i * 0.5)));
+    for (int i = 0; i < 6; ++i) files.append(" ").append(quoted(song(std::string("s").append(std::to_string(i)), 2 + i * 0.5)));
     const Outcome serial = run("-j 1" + files);
     const Outcome parallel = run("-j 4" + files);
     const Outcome allCores = run(files);
