@@ -1,5 +1,6 @@
 #include "platform/VorbisAudioSource.h"
 
+#include <sched.h>
 #include <soxr.h>
 #include <sys/stat.h>
 #include <vorbis/vorbisfile.h>
@@ -45,6 +46,14 @@ struct VorbisAudioSource::Decoder {
 namespace {
 
 constexpr int kReadFrames = 4096;
+
+// The processors this process may run on (taskset, a container's share), not all there are.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 bool regularFile(const std::string& path) {
     struct stat info {};
@@ -98,7 +107,7 @@ std::unique_ptr<VorbisAudioSource> VorbisAudioSource::open(const std::string& pa
     }
     // At least one segment, so that a file whose header tells no length is still read.
     source->segmentCount = std::max<long long>(1, (total + source->segmentFrames - 1) / source->segmentFrames);
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    if (threads == 0) threads = std::clamp(usableProcessors(), 1u, kMostThreads);
     source->threads = threads;
     source->decoders.push_back(std::move(first));
     while (source->decoders.size() < threads) source->decoders.push_back(std::make_unique<Decoder>());
