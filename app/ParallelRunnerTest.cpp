@@ -40,7 +40,9 @@ TEST(ParallelRunner, DeliversInJobOrderOnTheCallingThreadWhileJobsRunAtOnce) {
         for (size_t i = 0; i < jobs; ++i) expected[i] = i;
         EXPECT_EQ(delivered, expected);
         EXPECT_LE(mostAtOnce.load(), static_cast<int>(threads));
-        if (threads > 1) EXPECT_GT(mostAtOnce.load(), 1);
+        if (threads > 1) {
+            EXPECT_GT(mostAtOnce.load(), 1);
+        }
     }
 }
 
