@@ -274,7 +274,7 @@ TEST(IdentifyApiLog, MasksTheKeyShortensTheCodeAndEscapesTheRest) {
         {"/a?code=&api_key", "/a?code=(0 chars)&api_key=***"},
         {"/a?API_KEY=x&flag", "/a?API_KEY=x&flag"},  // names are case-sensitive; this one is not read either
         {"/a b\"c\\d?x=\r\n", "/a%20b%22c%5Cd?x=%0D%0A"},
-        {std::string(1000, 'p').insert(0, "/"), std::string(399, 'p').insert(0, "/").append("...")},
+        {std::string("/").append(1000, 'p'), std::string("/").append(399, 'p').append("...")},
     };
     for (const auto& c : cases) EXPECT_EQ(IdentifyApi::loggableTarget(c.target), c.logged) << c.target;
 }
