@@ -8,20 +8,18 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/AudioFileDecoder.h"
 #include "app/IdentifyQuery.h"
 #include "app/Settings.h"
+#include "cli/AnswerPrinter.h"
 #include "cli/Command.h"
 
 namespace kestrel::cli {
 namespace {
 
-constexpr int kExitSong = 0;
-constexpr int kExitNoMatch = 1;
-constexpr int kExitError = 2;
+constexpr int kExitError = AnswerPrinter::kExitError;
 
 struct IdentifyOptions {
     std::string host;
@@ -79,17 +77,6 @@ private:
     std::string path;
 };
 
-// The answer comes from the network: no control characters reach the terminal, and
-// the status stays on one line.
-std::string oneLine(const std::string& text) {
-    std::string result = text;
-    for (char& c : result) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = ' ';
-    }
-    return result;
-}
-
 int run(const IdentifyOptions& options) {
     const Settings settings =
         Settings::load(options.hostOption->count() ? std::optional<std::string>(options.host) : std::nullopt,
@@ -110,27 +97,7 @@ int run(const IdentifyOptions& options) {
     }
 
     const IdentifyAnswer answer = identifySong(codegenForFile(path), settings);
-    if (options.json) {
-        nlohmann::json result{{"status", answer.statusText}};
-        switch (answer.outcome) {
-        case IdentifyAnswer::Outcome::Song:
-            result["outcome"] = "song";
-            result["artist"] = answer.artist;
-            result["title"] = answer.title;
-            break;
-        case IdentifyAnswer::Outcome::NoMatch: result["outcome"] = "no match"; break;
-        case IdentifyAnswer::Outcome::Error: result["outcome"] = "error"; break;
-        }
-        std::cout << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-    } else {
-        std::cout << oneLine(answer.statusText) << std::endl;
-    }
-    switch (answer.outcome) {
-    case IdentifyAnswer::Outcome::Song: return kExitSong;
-    case IdentifyAnswer::Outcome::NoMatch: return kExitNoMatch;
-    case IdentifyAnswer::Outcome::Error: break;
-    }
-    return kExitError;
+    return AnswerPrinter::print(answer, options.json);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,15 +15,14 @@
 #include "app/IdentifyQuery.h"
 #include "app/MicrophoneInput.h"
 #include "app/Settings.h"
+#include "cli/AnswerPrinter.h"
 #include "cli/Command.h"
 #include "platform/Folders.h"
 
 namespace kestrel::cli {
 namespace {
 
-constexpr int kExitSong = 0;
-constexpr int kExitNoMatch = 1;
-constexpr int kExitError = 2;
+constexpr int kExitError = AnswerPrinter::kExitError;
 constexpr double kDefaultSeconds = 10.0;
 constexpr double kMostSeconds = 24 * 3600.0;
 constexpr auto kTick = std::chrono::milliseconds(50);
@@ -101,16 +99,6 @@ private:
     bool drawn = false;
 };
 
-// The answer comes from the network: no control characters reach the terminal, and
-// the status stays on one line.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = ' ';
-    }
-    return text;
-}
-
 void recordFor(MicrophoneInput& microphone, double seconds) {
     using Clock = std::chrono::steady_clock;
     RecordingInterrupts interrupts;
@@ -151,27 +139,7 @@ int run(const ListenOptions& options) {
     const std::string recording = (Folders::documents() / "output.caf").string();
     const IdentifyAnswer answer = identifySong(codegenForFile(recording), settings);
 
-    if (options.json) {
-        nlohmann::json result{{"status", answer.statusText}};
-        switch (answer.outcome) {
-        case IdentifyAnswer::Outcome::Song:
-            result["outcome"] = "song";
-            result["artist"] = answer.artist;
-            result["title"] = answer.title;
-            break;
-        case IdentifyAnswer::Outcome::NoMatch: result["outcome"] = "no match"; break;
-        case IdentifyAnswer::Outcome::Error: result["outcome"] = "error"; break;
-        }
-        std::cout << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-    } else {
-        std::cout << oneLine(answer.statusText) << std::endl;
-    }
-    switch (answer.outcome) {
-    case IdentifyAnswer::Outcome::Song: return kExitSong;
-    case IdentifyAnswer::Outcome::NoMatch: return kExitNoMatch;
-    case IdentifyAnswer::Outcome::Error: break;
-    }
-    return kExitError;
+    return AnswerPrinter::print(answer, options.json);
 }
 
 }  // namespace
