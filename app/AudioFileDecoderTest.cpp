@@ -10,28 +10,17 @@
 #include "codegen/CodeGenerator.h"
 #include "platform/ExtAudioFile.h"
 #include "platform/Log.h"
+#include "tests/LogLines.h"
 #include "tests/AudioFixtures.h"
 #include "tests/Fixtures.h"
 
 namespace kestrel {
 namespace {
 
+using test::LogLines;
+
 using test::TempDir;
 namespace fs = std::filesystem;
-
-// Collects the log's lines (bare texts) for the object's life, keeping standard error quiet.
-class LogLines {
-public:
-    LogLines() {
-        Log::setStderrEnabled(false);
-        Log::setSink([this](const std::string& text) { lines.push_back(text); });
-    }
-    ~LogLines() {
-        Log::setSink({});
-        Log::setStderrEnabled(true);
-    }
-    std::vector<std::string> lines;
-};
 
 std::string codeOf(const std::vector<float>& pcm, size_t count) {
     return CodeGenerator(pcm.data(), static_cast<unsigned>(count), 0).getCodeString();
@@ -67,10 +56,10 @@ TEST(AudioFileDecoder, RunsTheCodeGeneratorOnlyAboveOneSecond) {
         EXPECT_EQ(result.error, "");
         if (c.samples <= 11025) {
             EXPECT_EQ(result.code, "");
-            EXPECT_TRUE(log.lines.empty());
+            EXPECT_TRUE(log.all().empty());
         } else {
             EXPECT_EQ(result.code, codeOf(pcm, pcm.size()));
-            EXPECT_EQ(log.lines, (std::vector<std::string>{"Doing codegen on 11026 samples...", "Done with codegen"}));
+            EXPECT_EQ(log.all(), (std::vector<std::string>{"Doing codegen on 11026 samples...", "Done with codegen"}));
         }
     }
 }
@@ -96,8 +85,8 @@ TEST(AudioFileDecoder, CodesOnlyTheFirstThirtySeconds) {
         EXPECT_EQ(result.samples, 330750u);
         EXPECT_EQ(result.code, firstThirty);
         EXPECT_EQ(codegenForFile(file.string()), firstThirty);
-        ASSERT_FALSE(log.lines.empty());
-        EXPECT_EQ(log.lines.front(), "Doing codegen on 330750 samples...");
+        ASSERT_FALSE(log.all().empty());
+        EXPECT_EQ(log.all().front(), "Doing codegen on 330750 samples...");
     }
 }
 
@@ -159,7 +148,7 @@ TEST(AudioFileDecoder, FailuresGiveTheEmptyStringAndTheirLogLine) {
         const FileCodegen result = codegenForFileWithDetails(c.file.string());
         EXPECT_EQ(result.code, "");
         EXPECT_NE(result.error, "");
-        EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
+        EXPECT_EQ(log.all(), std::vector<std::string>{c.logged});
         EXPECT_EQ(codegenForFile(c.file.string()), "");
 
         std::vector<float> pcm{1.0f};

@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Log.h"
+#include "tests/LogLines.h"
 #include "tests/Fixtures.h"
 #include "tests/LoopbackHttpServer.h"
 #include "tests/RawHttpServer.h"
 
 namespace kestrel {
 namespace {
+
+using test::LogLines;
 
 using test::LoopbackHttpServer;
 using test::RawHttpServer;
@@ -23,30 +26,6 @@ using Outcome = IdentifyAnswer::Outcome;
 constexpr const char* kKey = "TESTKEY0123456789";
 constexpr const char* kCode = "eJxtlUuyJCEIRbdUiv-_=";
 constexpr const char* kPath = "/api/v4/song/identify";
-
-// Collects the log's lines for the test's life and keeps them off the terminal.
-class LogLines {
-public:
-    LogLines() {
-        Log::setStderrEnabled(false);
-        Log::setSink([this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(text);
-        });
-    }
-    ~LogLines() {
-        Log::setSink({});
-        Log::setStderrEnabled(true);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 class IdentifyQueryTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "app/AudioFileDecoder.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "tests/LogLines.h"
 #include "tests/AudioFixtures.h"
 #include "tests/CaptureFixture.h"
 #include "tests/Fixtures.h"
@@ -18,22 +19,11 @@
 namespace kestrel {
 namespace {
 
+using test::LogLines;
+
 using namespace std::chrono_literals;
 using test::CaptureFixture;
 namespace fs = std::filesystem;
-
-class LogLines {
-public:
-    LogLines() {
-        Log::setStderrEnabled(false);
-        Log::setSink([this](const std::string& text) { lines.push_back(text); });
-    }
-    ~LogLines() {
-        Log::setSink({});
-        Log::setStderrEnabled(true);
-    }
-    std::vector<std::string> lines;
-};
 
 // The format description at the head of a CAF file, read as the file states it.
 struct CafDescription {
@@ -89,7 +79,7 @@ TEST(MicrophoneInputTest, ARecordingOfTheDeviceBecomesACompleteCafFileThatYields
     microphone.stopRecording();
     EXPECT_FALSE(microphone.isRecording());
 
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"startRecording", urlLine(), "recording", "stopRecording",
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"startRecording", urlLine(), "recording", "stopRecording",
                                                    "stopped"}));
     const CafDescription description = describe(recordingFile());
     EXPECT_EQ(description.sampleRate, 44100.0);
@@ -108,7 +98,7 @@ TEST(MicrophoneInputTest, AStopWithoutAStartOnlyLogs) {
     LogLines log;
     MicrophoneInput microphone;
     microphone.stopRecording();
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"stopRecording", "stopped"}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"stopRecording", "stopped"}));
     EXPECT_FALSE(fs::exists(recordingFile()));
     EXPECT_EQ(microphone.inputLevel(), 0.0f);
 }
@@ -125,7 +115,7 @@ TEST(MicrophoneInputTest, ASecondStartReleasesTheFirstRecorderAndRecordsAfresh) 
     std::this_thread::sleep_for(1200ms);
     microphone.stopRecording();
 
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"startRecording", urlLine(), "recording", "startRecording",
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"startRecording", urlLine(), "recording", "startRecording",
                                                    urlLine(), "recording", "stopRecording", "stopped"}));
     // Only the second recording is in the file.
     EXPECT_NEAR(secondsOf(recordingFile()), 1.2, 0.3);
@@ -141,7 +131,7 @@ TEST(MicrophoneInputTest, WithoutACaptureDeviceTheStartFailsAndNoOldRecordingIsL
     EXPECT_FALSE(microphone.isRecording());
     microphone.stopRecording();
 
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"startRecording", urlLine(),
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"startRecording", urlLine(),
                                                    "Error: No capture device is available [dev?])", "recording",
                                                    "stopRecording", "stopped"}));
     EXPECT_FALSE(fs::exists(recordingFile()));
@@ -159,10 +149,10 @@ TEST(MicrophoneInputTest, AFolderThatCannotHoldTheFileFailsTheStartWithItsCode) 
     MicrophoneInput microphone;
     microphone.startRecording();
     EXPECT_FALSE(microphone.isRecording());
-    ASSERT_EQ(log.lines.size(), 4u);
-    EXPECT_EQ(log.lines[2].rfind("Error: The file ", 0), 0u) << log.lines[2];
-    EXPECT_NE(log.lines[2].find("[fil?])"), std::string::npos) << log.lines[2];
-    EXPECT_EQ(log.lines[3], "recording");
+    ASSERT_EQ(log.all().size(), 4u);
+    EXPECT_EQ(log.all()[2].rfind("Error: The file ", 0), 0u) << log.all()[2];
+    EXPECT_NE(log.all()[2].find("[fil?])"), std::string::npos) << log.all()[2];
+    EXPECT_EQ(log.all()[3], "recording");
 }
 
 }  // namespace
