@@ -45,5 +45,17 @@ TEST(AudioTags, NothingForFilesThatAreNoMedia) {
     EXPECT_FALSE(AudioTags::read(dir / "missing.mp3").has_value());
 }
 
+TEST(AudioTags, ANameIsAlwaysALocalFile) {
+    // "http:song.mp3" is a file in the current folder, not an address to fetch.
+    test::TempDir dir;
+    test::makeTaggedSong(dir / "http:song.mp3", 1.0, "Local", "Only");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::optional<AudioTags> tags = AudioTags::read("http:song.mp3");
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(tags->title, "Local");
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -1,4 +1,5 @@
 #include "platform/ffmpeg/FfmpegDecoder.h"
+#include "platform/ffmpeg/LocalInput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -36,14 +37,7 @@ std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(const std::string& path) {
     silenceLibraryLog();
     std::unique_ptr<FfmpegDecoder> source(new FfmpegDecoder());
 
-    // The name is a path and nothing else: no network or other protocol may be reached
-    // through it, however it is spelt ("http://...", "concat:...").
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + path;
-    const int opened = avformat_open_input(&source->container, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) return nullptr;
+    if (openLocalInput(&source->container, path) < 0) return nullptr;
 
     // Most containers describe their streams in the header; probing the stream costs a
     // noticeable part of a short decode, so it runs only when the header is not enough.

@@ -1,4 +1,5 @@
 #include "platform/ffmpeg/FfmpegRemuxer.h"
+#include "platform/ffmpeg/LocalInput.h"
 
 #include <memory>
 
@@ -45,7 +46,7 @@ const char* muxerOf(const std::string& kind) {
 RemuxResult remuxAudio(const std::filesystem::path& source, const std::string& kind, const std::filesystem::path& target,
              const std::atomic<bool>& cancelRequested, std::string& failure) {
     AVFormatContext* rawInput = nullptr;
-    if (int code = avformat_open_input(&rawInput, source.c_str(), nullptr, nullptr); code != 0) {
+    if (int code = openLocalInput(&rawInput, source.string()); code != 0) {
         failure = "cannot open the song: " + averror(code);
         return RemuxResult::Failed;
     }

@@ -1,4 +1,5 @@
 #include "platform/ffmpeg/FfmpegTagReader.h"
+#include "platform/ffmpeg/LocalInput.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -24,7 +25,7 @@ std::string firstTag(const AVFormatContext* context, const AVStream* audio, cons
 
 std::optional<AudioTags> readTagsWithFfmpeg(const std::filesystem::path& path) {
     AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) != 0) return std::nullopt;
+    if (openLocalInput(&context, path.string()) != 0) return std::nullopt;
     AudioTags tags;
     const AVStream* audio = nullptr;
     for (unsigned i = 0; i < context->nb_streams; ++i) {
