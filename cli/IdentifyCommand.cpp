@@ -15,6 +15,7 @@
 #include "app/Settings.h"
 #include "cli/AnswerPrinter.h"
 #include "cli/Command.h"
+#include "cli/ServiceOptions.h"
 
 namespace kestrel::cli {
 namespace {
@@ -22,12 +23,8 @@ namespace {
 constexpr int kExitError = AnswerPrinter::kExitError;
 
 struct IdentifyOptions {
-    std::string host;
-    std::string apiKey;
-    bool json = false;
+    ServiceOptions service;
     std::string file;
-    CLI::Option* hostOption = nullptr;
-    CLI::Option* keyOption = nullptr;
 };
 
 int fail(const std::string& message) {
@@ -78,9 +75,7 @@ private:
 };
 
 int run(const IdentifyOptions& options) {
-    const Settings settings =
-        Settings::load(options.hostOption->count() ? std::optional<std::string>(options.host) : std::nullopt,
-                       options.keyOption->count() ? std::optional<std::string>(options.apiKey) : std::nullopt);
+    const Settings settings = options.service.settings();
     if (const std::string problem = settings.validate(); !problem.empty()) return fail(problem);
 
     StdinCopy stdinCopy;
@@ -97,7 +92,7 @@ int run(const IdentifyOptions& options) {
     }
 
     const IdentifyAnswer answer = identifySong(codegenForFile(path), settings);
-    return AnswerPrinter::print(answer, options.json);
+    return AnswerPrinter::print(answer, options.service.json);
 }
 
 }  // namespace
@@ -107,13 +102,7 @@ Command addIdentifyCommand(CLI::App& app) {
     Command command;
     command.parser = app.add_subcommand(
         "identify", "Name the song in an audio file: fingerprint its first 30 seconds and ask the service");
-    options->hostOption = command.parser->add_option("--host", options->host,
-                                                     "The service as host[:port] (default: the local service, " +
-                                                         std::string(Settings::kLocalServiceHost) + ")");
-    options->keyOption = command.parser->add_option(
-        "--api-key", options->apiKey, "The service's key: 17 upper-case letters and digits (visible to other users "
-                                      "in the process list; prefer the config file or KESTREL_API_KEY)");
-    command.parser->add_flag("--json", options->json, "Print the answer as one JSON object");
+    options->service.addTo(*command.parser);
     command.parser->add_option("FILE", options->file, "Audio file (WAV, AIFF, CAF, MP3, M4A, FLAC, Ogg); - reads standard input")
         ->required();
     command.parser->footer(

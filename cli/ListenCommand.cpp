@@ -17,6 +17,7 @@
 #include "app/Settings.h"
 #include "cli/AnswerPrinter.h"
 #include "cli/Command.h"
+#include "cli/ServiceOptions.h"
 #include "platform/Folders.h"
 
 namespace kestrel::cli {
@@ -32,11 +33,7 @@ constexpr double kMeterFloorDb = -60.0;
 
 struct ListenOptions {
     double seconds = kDefaultSeconds;
-    std::string host;
-    std::string apiKey;
-    bool json = false;
-    CLI::Option* hostOption = nullptr;
-    CLI::Option* keyOption = nullptr;
+    ServiceOptions service;
 };
 
 volatile sig_atomic_t stopAsked = 0;
@@ -126,9 +123,7 @@ void recordFor(MicrophoneInput& microphone, double seconds) {
 }
 
 int run(const ListenOptions& options) {
-    const Settings settings =
-        Settings::load(options.hostOption->count() ? std::optional<std::string>(options.host) : std::nullopt,
-                       options.keyOption->count() ? std::optional<std::string>(options.apiKey) : std::nullopt);
+    const Settings settings = options.service.settings();
     if (const std::string problem = settings.validate(); !problem.empty()) {
         std::cerr << "kestrel listen: " << problem << "\n";
         return kExitError;
@@ -139,7 +134,7 @@ int run(const ListenOptions& options) {
     const std::string recording = (Folders::documents() / "output.caf").string();
     const IdentifyAnswer answer = identifySong(codegenForFile(recording), settings);
 
-    return AnswerPrinter::print(answer, options.json);
+    return AnswerPrinter::print(answer, options.service.json);
 }
 
 }  // namespace
@@ -152,13 +147,7 @@ Command addListenCommand(CLI::App& app) {
     command.parser->add_option("-s,--seconds", options->seconds, "How long to record (default 10; Ctrl-C stops early)")
         ->check(CLI::Range(0.0, kMostSeconds))
         ->check(CLI::PositiveNumber);
-    options->hostOption = command.parser->add_option("--host", options->host,
-                                                     "The service as host[:port] (default: the local service, " +
-                                                         std::string(Settings::kLocalServiceHost) + ")");
-    options->keyOption = command.parser->add_option(
-        "--api-key", options->apiKey, "The service's key: 17 upper-case letters and digits (visible to other users "
-                                      "in the process list; prefer the config file or KESTREL_API_KEY)");
-    command.parser->add_flag("--json", options->json, "Print the answer as one JSON object");
+    options->service.addTo(*command.parser);
     command.parser->footer(
         "Records ALSA's default capture device (PulseAudio or PipeWire where they run) into "
         "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording, and identifies its first 30 "
