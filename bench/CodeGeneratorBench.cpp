@@ -43,15 +43,23 @@ void SubbandAnalysis30s(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count());
 }
 
-void Fingerprint30s(benchmark::State& state) {
-    Whitening whitening(thirtySeconds().data(), static_cast<int>(count()));
-    whitening.Compute();
+// The 30 s whitened and analysed once, for the stages that come after.
+struct Analysed {
+    Analysed() : whitening(thirtySeconds().data(), static_cast<int>(count())) {
+        whitening.Compute();
+        input.LoadBuffer(whitening.getWhitenedSamples(), count());
+        analysis = std::make_unique<SubbandAnalysis>(&input);
+        analysis->Compute();
+    }
+    Whitening whitening;
     AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), count());
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
+    std::unique_ptr<SubbandAnalysis> analysis;
+};
+
+void Fingerprint30s(benchmark::State& state) {
+    Analysed analysed;
     for (auto _ : state) {
-        Fingerprint fingerprint(&analysis, 0);
+        Fingerprint fingerprint(analysed.analysis.get(), 0);
         fingerprint.Compute();
         benchmark::DoNotOptimize(fingerprint.getCodes().size());
     }
@@ -59,14 +67,8 @@ void Fingerprint30s(benchmark::State& state) {
 }
 
 void EncodeCodes30s(benchmark::State& state) {
-    const CodeGenerator reference(thirtySeconds().data(), count(), 0);
-    Whitening whitening(thirtySeconds().data(), static_cast<int>(count()));
-    whitening.Compute();
-    AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), count());
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
-    Fingerprint fingerprint(&analysis, 0);
+    Analysed analysed;
+    Fingerprint fingerprint(analysed.analysis.get(), 0);
     fingerprint.Compute();
     for (auto _ : state) {
         benchmark::DoNotOptimize(CodeGenerator::EncodeCodes(fingerprint.getCodes()));
