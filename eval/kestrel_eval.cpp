@@ -60,7 +60,7 @@ void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
 }
 
 nlohmann::json reportJson(const CandidateReport& r) {
-    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight},  {"offset", r.offset},
+    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight}, {"spread", r.onsetSpreadWeight},  {"offset", r.offset},
             {"matched", r.matched}, {"eligible", r.eligible}, {"mean", r.chanceMean},
             {"sd", r.chanceDeviation}, {"max", r.chanceMax}, {"score", r.score}};
 }
@@ -207,6 +207,8 @@ int query(int argc, char** argv) {
             else if (key == "shortlist") tuning.shortlist = static_cast<size_t>(value);
             else if (key == "minScore") tuning.minScore = value;
             else if (key == "minMargin") tuning.minMargin = value;
+            else if (key == "metronomicWeight") tuning.metronomicWeight = value;
+            else if (key == "spreadShare") tuning.spreadShare = value;
         }
     }
     const Matcher matcher(*catalog, tuning);

@@ -19,6 +19,32 @@ constexpr int kShiftLimit = 120;  // chance is measured at offsets up to this fa
 constexpr int kShiftGuard = 4;    // ... but not this close to the offset itself
 constexpr size_t kDirectLookupPostings = 1u << 20;  // from this size a segment gets a code table
 
+// Codes whose gaps stand in a plain ratio (1:1, 1:2, 2:1, 1:3, 3:1, within a unit): any
+// song with a steady beat of that tempo has them, so they say little about which song.
+// About 3 % of all codes are marked, a few of them only by sharing a hash.
+constexpr int kMetronomicReach = 100;  // beat gaps up to 2.3 s
+
+std::vector<bool> markMetronomicCodes() {
+    static constexpr int kRatios[5][2] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}};
+    std::vector<bool> marked(kCodeSpace, false);
+    for (unsigned int band = 0; band < 8; ++band)
+        for (int beat = 1; beat <= kMetronomicReach; ++beat)
+            for (const auto& ratio : kRatios)
+                for (int d1 = -1; d1 <= 1; ++d1)
+                    for (int d2 = -1; d2 <= 1; ++d2) {
+                        const int q1 = beat * ratio[0] + d1, q2 = beat * ratio[1] + d2;
+                        if (q1 <= 0 || q2 <= 0) continue;
+                        const int code = Fingerprint::hashGaps(static_cast<unsigned>(q1), static_cast<unsigned>(q2), band);
+                        marked[static_cast<uint32_t>(code) & (kCodeSpace - 1)] = true;
+                    }
+    return marked;
+}
+
+const std::vector<bool>& metronomicCodes() {
+    static const std::vector<bool> table = markMetronomicCodes();
+    return table;
+}
+
 struct Posting {
     uint32_t slot;
     uint32_t time;
@@ -169,7 +195,8 @@ private:
 
 class MatcherIndex {
 public:
-    MatcherIndex(Catalog& source, MatcherTuning chosen) : catalog(source), tuning(chosen) {
+    MatcherIndex(Catalog& source, MatcherTuning chosen)
+        : catalog(source), tuning(chosen), metronomic(metronomicCodes()) {
         current = std::make_shared<const Snapshot>();
         refresh();
     }
@@ -202,6 +229,7 @@ public:
 
     Catalog& catalog;
     MatcherTuning tuning;
+    const std::vector<bool>& metronomic;
 
 private:
     void refreshLocked();
@@ -284,6 +312,7 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         size_t listLength = 0;
         for (const auto& segment : snap->segments) listLength += segment->count(query.entries()[e].code);
         rarity[e] = static_cast<float>(std::log1p(4.0 * meanListLength / std::max<size_t>(1, listLength)));
+        if (metronomic[query.entries()[e].code]) rarity[e] *= static_cast<float>(tuning.metronomicWeight);
     }
 
     // Stage 1a: shared codes per song, to keep the offset histograms to a short list.
@@ -403,10 +432,39 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
                       [&](size_t x, size_t y) { return best[x].top.weight > best[y].top.weight; });
     byVotes.resize(checked);
 
+    // Per checked song, the rarest agreeing code of each query time at its best offset.
+    std::vector<int32_t> checkedOf(order.size(), -1);
+    for (size_t c = 0; c < byVotes.size(); ++c) checkedOf[byVotes[c]] = static_cast<int32_t>(c);
+    std::vector<std::vector<std::pair<uint32_t, float>>> agreeing(byVotes.size());
+    for (size_t e = 0; e < rarity.size(); ++e) {
+        const IndexEntry& entry = query.entries()[e];
+        for (const auto& segment : snap->segments) {
+            segment->forCode(entry.code, [&](const Posting& posting) {
+                const int32_t p = position[posting.slot];
+                if (p < 0 || checkedOf[static_cast<size_t>(p)] < 0) return;
+                const int64_t offset = static_cast<int64_t>(posting.time) - entry.time;
+                if (std::abs(offset - best[static_cast<size_t>(p)].top.offset) > tuning.tolerance) return;
+                agreeing[static_cast<size_t>(checkedOf[static_cast<size_t>(p)])].push_back({entry.time, rarity[e]});
+            });
+        }
+    }
+    std::vector<double> spreadWeight(byVotes.size(), 0.0);
+    for (size_t c = 0; c < agreeing.size(); ++c) {
+        auto& list = agreeing[c];
+        std::sort(list.begin(), list.end());
+        for (size_t k = 0; k < list.size();) {
+            float rarest = 0;
+            const uint32_t time = list[k].first;
+            for (; k < list.size() && list[k].first == time; ++k) rarest = std::max(rarest, list[k].second);
+            spreadWeight[c] += rarest;
+        }
+    }
+
     // Stage 2: onsets. The agreement at the offset against the agreement at offsets
     // shifted away from it says how far beyond chance the match is.
     std::vector<CandidateReport> reports;
-    for (size_t i : byVotes) {
+    for (size_t c = 0; c < byVotes.size(); ++c) {
+        const size_t i = byVotes[c];
         if (best[i].top.count == 0) continue;
         const TrackSlot& track = *snap->slots[order[i]];
         CandidateReport report;
@@ -416,6 +474,7 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         report.runnerUpVotes = best[i].runnerUp.count;
         report.weight = best[i].top.weight;
         report.runnerUpWeight = best[i].runnerUp.weight;
+        report.onsetSpreadWeight = spreadWeight[c];
         if (query.hasLayout()) {
             const OnsetCheck check(track, report.offset, tuning.onsetTolerance, query);
             report.matched = check.matched(query, report.offset, &report.eligible, &report.weightedMatched);
@@ -436,8 +495,12 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
             report.chanceMax = maximum;
         }
         // How much better the offset is than the best offset nearby, in rarity-weighted
-        // codes and in band-specific onsets.
-        report.score = (report.weight - report.runnerUpWeight) + (report.weightedMatched - report.weightedChanceMax);
+        // codes and in band-specific onsets. Part of the code lead is scaled by how many
+        // query onsets carry it.
+        const double spread = report.weight > 0 ? report.onsetSpreadWeight / report.weight : 0.0;
+        const double codeLead = (report.weight - report.runnerUpWeight) *
+                                (1.0 - tuning.spreadShare + tuning.spreadShare * spread);
+        report.score = codeLead + (report.weightedMatched - report.weightedChanceMax);
         reports.push_back(report);
     }
     std::sort(reports.begin(), reports.end(),

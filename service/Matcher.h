@@ -25,9 +25,13 @@ struct MatcherTuning {
     size_t candidates = 12;      // songs whose best offset is checked on onsets
     int tolerance = 1;            // code units either side of an offset
     int onsetTolerance = 2;       // code units either side of an onset
-    double minScore = 14.0;       // see CandidateReport::score; chosen by eval/run_eval.py
+    double minScore = 11.0;       // see CandidateReport::score; chosen by eval/run_eval.py
     double minMargin = 1.0;       // how far the best must lead the second best song
     size_t maxMatches = 3;
+    double metronomicWeight = 0.5;  // how much a code of evenly spaced onsets counts
+    // The share of the code lead that is scaled by how many query onsets it rests on (see
+    // CandidateReport::onsetSpreadWeight).
+    double spreadShare = 0.25;
 };
 
 // One checked candidate, for measurement and for the service's explanation.
@@ -37,6 +41,9 @@ struct CandidateReport {
     int runnerUpVotes = 0;    // the same at the song's best other offset
     double weight = 0;        // votes weighted by the rarity of their codes
     double runnerUpWeight = 0;
+    // The same votes with all codes of one query onset time counted as its rarest one:
+    // many codes of few onsets are a lucky bar or two, not a song.
+    double onsetSpreadWeight = 0;
     int offset = 0;           // song time minus query time, in code units
     int matched = 0;          // query onsets found in the song at that offset
     int eligible = 0;         // query onsets that fall within the song's window there

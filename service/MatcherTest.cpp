@@ -264,5 +264,66 @@ TEST_F(MatcherTest, IngestSkipsDuplicatesAndFilesThatAreNotAudio) {
     EXPECT_EQ(catalog->listTracks().size(), 1u);
 }
 
+// Two songs, each agreeing with one query on the same number of equally rare codes at one
+// offset; how the agreement is laid out decides which is the likelier song.
+struct AgreementCase {
+    const char* name;
+    MatcherTuning tuning;
+    bool spreadOverFewOnsets;  // song B's codes: all at a few query times, else one per time
+    bool metronomicB;          // song B's codes: gaps in plain ratios, else irregular
+    bool bScoresLower;         // else both score the same
+};
+
+TEST(MatcherAgreementTest, ManyCodesOfFewOnsetsAndEvenBeatsCountLess) {
+    MatcherTuning plain;
+    plain.spreadShare = 0;
+    plain.metronomicWeight = 1;
+    const AgreementCase cases[] = {
+        {"codes of few onsets", MatcherTuning{}, true, false, true},
+        {"codes of few onsets, no spread share", plain, true, false, false},
+        {"codes of even beats", MatcherTuning{}, false, true, true},
+        {"codes of even beats, counted in full", plain, false, true, false},
+        {"the same layout", MatcherTuning{}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto catalog = openCatalog(dir / "catalog.sqlite");
+        std::vector<FPCode> query;
+        auto song = [&](const char* title, int firstCode, bool fewOnsets, bool metronomic, uint32_t songStart) {
+            TrackIndex index;
+            for (int k = 0; k < 20; ++k) {
+                const uint32_t queryTime = fewOnsets ? 40u * static_cast<uint32_t>(k / 5) : 20u * static_cast<uint32_t>(k);
+                const unsigned int gap = static_cast<unsigned int>(11 + firstCode + k);
+                const int code = metronomic ? Fingerprint::hashGaps(gap, gap, 3) : Fingerprint::hashGaps(gap, 3 * gap + 7, 5);
+                index.entries.push_back({static_cast<uint32_t>(code), songStart + queryTime});
+                query.push_back(FPCode(queryTime, code));
+            }
+            std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+                return x.time != y.time ? x.time < y.time : x.code < y.code;
+            });
+            TrackInfo info;
+            info.artist = "test";
+            info.title = title;
+            info.durationSeconds = 60;
+            info.digest = title;
+            return catalog->addTrack(info, index);
+        };
+        const int64_t a = song("A", 0, false, false, 1000);
+        const int64_t b = song("B", 60, c.spreadOverFewOnsets, c.metronomicB, 2000);
+        const Matcher matcher(*catalog, c.tuning);
+        const auto reports = matcher.explain(query);
+        ASSERT_EQ(reports.size(), 2u);
+        double scoreA = 0, scoreB = 0;
+        for (const auto& report : reports) (report.id == a ? scoreA : scoreB) = report.score;
+        EXPECT_EQ(reports[0].id == a ? reports[1].id : reports[0].id, b);
+        EXPECT_GT(scoreA, 0);
+        if (c.bScoresLower)
+            EXPECT_LT(scoreB, scoreA * 0.9);
+        else
+            EXPECT_NEAR(scoreB, scoreA, scoreA * 0.01);
+    }
+}
+
 }  // namespace
 }  // namespace kestrel
