@@ -120,7 +120,7 @@ bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t m
 bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t maxSamples, std::string* error) {
     pcm.clear();
     std::unique_ptr<ExtAudioFile> file;
-    ExtAudioFile::Status status = ExtAudioFile::open(path, file);
+    ExtAudioFile::Status status = ExtAudioFile::open(path, file, ExtAudioFile::Reading::Whole);
     if (status != ExtAudioFile::kOk) {
         Log::line("open failed");
         if (error) *error = ExtAudioFile::describe(status);

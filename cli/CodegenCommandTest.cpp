@@ -102,8 +102,10 @@ TEST_F(CodegenCommandTest, ParallelRunsGiveTheSameOutput) {
 }
 
 TEST_F(CodegenCommandTest, FullCodesTheWholeFileWithTheSameDecoder) {
+    // (An Ogg Vorbis file is the exception: its opening seconds take the light decoder,
+    // a whole song FFmpeg's, which needs a third of the processor time.)
     const fs::path longer = song("long.wav", 35);
-    const fs::path shorter = song("short", 5, "-f ogg -c:a libvorbis");
+    const fs::path shorter = song("short", 5, "-f flac");
     const Outcome full = run("--full " + quoted(longer) + " " + quoted(shorter));
     const Outcome first = run(quoted(longer) + " " + quoted(shorter));
     ASSERT_EQ(full.status, 0) << full.out;
@@ -118,6 +120,20 @@ TEST_F(CodegenCommandTest, FullCodesTheWholeFileWithTheSameDecoder) {
     EXPECT_EQ(firstLines[0]["samples"], 330750);
     EXPECT_NE(fullLines[0]["code"], firstLines[0]["code"]);
     EXPECT_EQ(fullLines[1], firstLines[1]) << "a file of 30 s or less gives the same either way";
+}
+
+TEST_F(CodegenCommandTest, FullCodesAnOggSongToo) {
+    const fs::path ogg = song("short.ogg", 5, "-f ogg -c:a libvorbis");
+    const Outcome full = run("--full " + quoted(ogg));
+    const Outcome first = run(quoted(ogg));
+    ASSERT_EQ(full.status, 0) << full.out;
+    ASSERT_EQ(first.status, 0) << first.out;
+    const auto fullLines = jsonLines(full.out), firstLines = jsonLines(first.out);
+    ASSERT_EQ(fullLines.size(), 1u);
+    ASSERT_EQ(firstLines.size(), 1u);
+    EXPECT_EQ(fullLines[0]["samples"], firstLines[0]["samples"]);
+    EXPECT_GT(fullLines[0]["codes"].get<int>(), 0);
+    EXPECT_GT(firstLines[0]["codes"].get<int>(), 0);
 }
 
 TEST_F(CodegenCommandTest, ReadsAnAudioFileFromStandardInput) {

@@ -58,18 +58,28 @@ AudioStreamDescription ExtAudioFile::stereoFloatClientFormat() {
     return format;
 }
 
-ExtAudioFile::Status ExtAudioFile::open(const std::string& path, std::unique_ptr<ExtAudioFile>& file) {
+ExtAudioFile::Status ExtAudioFile::open(const std::string& path, std::unique_ptr<ExtAudioFile>& file,
+                                       Reading reading) {
     file.reset();
     constexpr int clientRate = static_cast<int>(kClientSampleRate);
     std::unique_ptr<ExtAudioFile> opened(new ExtAudioFile());
-    // Ogg Vorbis first, on its own light path: no FFmpeg to load, and decoded and
-    // resampled on several threads at once; its blocks come at the client rate already.
-    if ((opened->source = VorbisAudioSource::open(path, clientRate))) {
-        opened->resampler = std::make_unique<SoxrStereoResampler>(clientRate);
-    } else {
-        opened->source = FfmpegAudioSource::open(path);
-        if (!opened->source) opened->source = SndfileAudioSource::open(path);
-        if (!opened->source) return whyNotOpened(path);
+    // Ogg Vorbis on its own light path: no FFmpeg to load, and decoded and resampled on
+    // several threads at once; its blocks come at the client rate already. It pays off
+    // for the opening seconds, where starting fast matters; a whole song costs three
+    // times the processor time of FFmpeg's decoder there, so whole songs take it only
+    // when FFmpeg cannot open them.
+    auto openVorbis = [&] {
+        opened->source = VorbisAudioSource::open(path, clientRate);
+        if (opened->source) opened->resampler = std::make_unique<SoxrStereoResampler>(clientRate);
+        return opened->source != nullptr;
+    };
+    const bool vorbisFirst = reading == Reading::Opening;
+    if (vorbisFirst) openVorbis();
+    if (!opened->source) opened->source = FfmpegAudioSource::open(path);
+    if (!opened->source && !vorbisFirst) openVorbis();
+    if (!opened->source) opened->source = SndfileAudioSource::open(path);
+    if (!opened->source) return whyNotOpened(path);
+    if (!opened->resampler) {
         // Without the FFmpeg module the files libsndfile reads still get resampled.
         const FfmpegModuleApi* ffmpeg = FfmpegModule::api();
         if (ffmpeg) opened->resampler = ffmpeg->newStereoResampler(clientRate);

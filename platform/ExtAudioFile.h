@@ -72,8 +72,13 @@ public:
     // stereo (left first), 11025 frames per second.
     static AudioStreamDescription stereoFloatClientFormat();
 
+    // What the caller will read: the opening seconds (a code string) or the whole file
+    // (a catalog's fingerprint). It picks the decoder that is quickest for that.
+    enum class Reading { Opening, Whole };
+
     // kOk and the open reader in `file`, else kFileNotFound, kPermissionDenied or kNotAudio.
-    static Status open(const std::string& path, std::unique_ptr<ExtAudioFile>& file);
+    static Status open(const std::string& path, std::unique_ptr<ExtAudioFile>& file,
+                       Reading reading = Reading::Opening);
     ~ExtAudioFile();
     ExtAudioFile(const ExtAudioFile&) = delete;
     ExtAudioFile& operator=(const ExtAudioFile&) = delete;
