@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +169,13 @@ void CaptureFixture::startServer() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The server holds the pipe open for reading, so this open does not wait.
-    pipeFd = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // The pipe appears before the server opens it for reading; until then a writer's
+    // open fails with ENXIO, which a busy machine can show for a while.
+    for (;;) {
+        pipeFd = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipeFd >= 0 || errno != ENXIO || Clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (pipeFd < 0) {
         stopServer();
         throw std::runtime_error("CaptureFixture: cannot open the server's pipe");
