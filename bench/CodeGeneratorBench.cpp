@@ -2,7 +2,6 @@
 // whole chain, in samples per second (items_per_second).
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <vector>
 
 #include "codegen/AudioBufferInput.h"
@@ -10,6 +9,7 @@
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/TestSignals.h"
+#include "codegen/WhitenedAnalysis.h"
 #include "codegen/Whitening.h"
 
 namespace {
@@ -43,23 +43,10 @@ void SubbandAnalysis30s(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count());
 }
 
-// The 30 s whitened and analysed once, for the stages that come after.
-struct Analysed {
-    Analysed() : whitening(thirtySeconds().data(), static_cast<int>(count())) {
-        whitening.Compute();
-        input.LoadBuffer(whitening.getWhitenedSamples(), count());
-        analysis = std::make_unique<SubbandAnalysis>(&input);
-        analysis->Compute();
-    }
-    Whitening whitening;
-    AudioBufferInput input;
-    std::unique_ptr<SubbandAnalysis> analysis;
-};
-
 void Fingerprint30s(benchmark::State& state) {
-    Analysed analysed;
+    WhitenedAnalysis whitened(thirtySeconds().data(), count());
     for (auto _ : state) {
-        Fingerprint fingerprint(analysed.analysis.get(), 0);
+        Fingerprint fingerprint(&whitened.analysis(), 0);
         fingerprint.Compute();
         benchmark::DoNotOptimize(fingerprint.getCodes().size());
     }
@@ -67,8 +54,8 @@ void Fingerprint30s(benchmark::State& state) {
 }
 
 void EncodeCodes30s(benchmark::State& state) {
-    Analysed analysed;
-    Fingerprint fingerprint(analysed.analysis.get(), 0);
+    WhitenedAnalysis whitened(thirtySeconds().data(), count());
+    Fingerprint fingerprint(&whitened.analysis(), 0);
     fingerprint.Compute();
     for (auto _ : state) {
         benchmark::DoNotOptimize(CodeGenerator::EncodeCodes(fingerprint.getCodes()));

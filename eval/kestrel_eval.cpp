@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "codegen/AudioBufferInput.h"
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
-#include "codegen/Whitening.h"
+#include "codegen/WhitenedAnalysis.h"
 #include "app/AudioFileDecoder.h"
 #include "service/CodeStringDecoder.h"
 #include "service/Catalog.h"
@@ -39,13 +38,8 @@ std::vector<float> readRaw(const std::string& path) {
 }
 
 std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
-    Whitening whitening(pcm.data(), static_cast<int>(pcm.size()));
-    whitening.Compute();
-    AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(pcm.size()));
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
-    Fingerprint fingerprint(&analysis, 0);
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    Fingerprint fingerprint(&whitened.analysis(), 0);
     fingerprint.Compute();
     return fingerprint.getCodes();
 }

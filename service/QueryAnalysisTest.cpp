@@ -6,9 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "codegen/AudioBufferInput.h"
 #include "codegen/SubbandAnalysis.h"
-#include "codegen/Whitening.h"
+#include "codegen/WhitenedAnalysis.h"
 #include "tests/SongSynth.h"
 
 namespace kestrel {
@@ -21,13 +20,8 @@ struct Generated {
 
 Generated generate(unsigned seed) {
     const std::vector<float> pcm = test::synthSong(10.0, seed, 11025);
-    Whitening whitening(pcm.data(), static_cast<int>(pcm.size()));
-    whitening.Compute();
-    AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(pcm.size()));
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
-    Fingerprint fingerprint(&analysis, 0);
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    Fingerprint fingerprint(&whitened.analysis(), 0);
     fingerprint.Compute();
     Generated result;
     result.codes = fingerprint.getCodes();

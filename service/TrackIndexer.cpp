@@ -4,11 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "codegen/AudioBufferInput.h"
 #include "codegen/CodeGenerator.h"
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
-#include "codegen/Whitening.h"
+#include "codegen/WhitenedAnalysis.h"
 #include "service/WindowOnsetDetector.h"
 
 namespace kestrel {
@@ -61,12 +60,8 @@ TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
     if (numSamples > CodeGenerator::kMaxSamples) throw std::invalid_argument("song too long to index");
     // Whitening and the filter bank run once over the whole song; only the onset detector,
     // whose adaptation is what makes an excerpt's codes differ, is restarted per window.
-    Whitening whitening(pcm, static_cast<int>(numSamples));
-    whitening.Compute();
-    AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(numSamples));
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
+    WhitenedAnalysis whitened(pcm, static_cast<unsigned int>(numSamples));
+    SubbandAnalysis& analysis = whitened.analysis();
     const Fingerprint timing(&analysis, 0);
     std::vector<IndexEntry> entries;
     std::vector<WindowOnset> seen;

@@ -8,7 +8,7 @@
 #include "codegen/AudioBufferInput.h"
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
-#include "codegen/Whitening.h"
+#include "codegen/WhitenedAnalysis.h"
 #include "tests/SongSynth.h"
 
 namespace kestrel {
@@ -39,12 +39,8 @@ std::array<std::vector<unsigned int>, 8> generatorOnsets(const FloatMatrix& ener
 
 TEST(WindowOnsetDetector, GivesTheGeneratorsOnsetsForEveryStart) {
     const std::vector<float> pcm = test::synthSong(40.0, 11, 11025);
-    Whitening whitening(pcm.data(), static_cast<int>(pcm.size()));
-    whitening.Compute();
-    AudioBufferInput input;
-    input.LoadBuffer(whitening.getWhitenedSamples(), static_cast<unsigned int>(pcm.size()));
-    SubbandAnalysis analysis(&input);
-    analysis.Compute();
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    SubbandAnalysis& analysis = whitened.analysis();
     const WindowOnsetDetector detector(analysis.getMatrix());
     ASSERT_GT(detector.frameCount(), 13000u);
 
