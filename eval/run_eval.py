@@ -27,7 +27,11 @@ import zlib
 
 CATALOG_GLOBS = ["/usr/share/hyperrogue/music/*.ogg", "/usr/share/games/asc/music/*.mp3"]
 OUTSIDE_GLOBS = ["/usr/share/scummvm/drascula/audio/*.ogg"]
-CONDITIONS = ["clean", "snr10", "snr5", "snr0", "mp3", "phone"]
+# snrN: white noise over the whole excerpt at the song's own rate, N dB below its power (the
+# usual definition; the generator's 11025 Hz band keeps about a quarter of that noise).
+# bandN: the same SNR measured and mixed at 11025 Hz, so all of the noise is in the band the
+# generator sees, about 6 dB harsher.
+CONDITIONS = ["clean", "snr10", "snr5", "snr0", "band10", "band5", "band0", "mp3", "phone"]
 EXCERPT_SECONDS = 10.0
 SAFETY = 1.4  # a chosen threshold sits this factor above the highest impostor
 
@@ -57,9 +61,9 @@ def run(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def add_noise(source, target, snr_db, seed, rate=11025):
-    """White noise at snr_db below the excerpt's own power, mixed in without scaling. The
-    excerpt is at the generator's own rate, so all of the noise falls in the band it sees."""
+def add_noise(source, target, snr_db, seed, rate):
+    """White noise at snr_db below the excerpt's own power at its own rate, mixed in without
+    scaling."""
     level = rms(source)
     noise = target + ".noise.wav"
     # -R makes sox's noise repeatable; a seeded cut of a longer run varies it per excerpt.
@@ -77,21 +81,24 @@ def make_excerpt(job):
     if os.path.exists(target):
         return target
     base = target + ".clean.wav"
-    # Clean and MP3 excerpts keep the song's own rate; noisy ones are made at 11025 Hz.
-    rate = "44100" if condition in ("clean", "mp3") else "11025"
+    # In-band noise and the phone chain are made at the generator's 11025 Hz; the rest keeps
+    # the song's 44100 Hz.
+    rate = "11025" if condition.startswith("band") or condition == "phone" else "44100"
     # -R: sox's dither is seeded too, so a rerun makes the same excerpts bit for bit.
     run(["sox", "-R", song, "-r", rate, "-c", "1", base, "trim", "%.3f" % start, str(EXCERPT_SECONDS)])
     try:
         if condition == "clean":
             os.replace(base, target)
         elif condition.startswith("snr"):
-            add_noise(base, target, float(condition[3:]), seed)
+            add_noise(base, target, float(condition[3:]), seed, rate)
+        elif condition.startswith("band"):
+            add_noise(base, target, float(condition[4:]), seed, rate)
         elif condition == "mp3":
             run(["lame", "--quiet", "-b", "32", base, target])
         elif condition == "phone":
             band = target + ".band.wav"
             run(["sox", "-R", base, band, "sinc", "300-3400", "reverb", "40", "50", "20"])
-            add_noise(band, target, 15.0, seed)
+            add_noise(band, target, 15.0, seed, rate)
             os.remove(band)
     finally:
         if os.path.exists(base):
@@ -179,6 +186,10 @@ def main():
         print("not ingested: %s" % missing)
 
     rng = random.Random(args.seed)
+    # The full-band noise draws its seeds apart, so the other excerpts of a seed stay the same
+    # as before it was added.
+    extra_rng = random.Random(args.seed + 1000)
+    drawn_first = ["clean", "band10", "band5", "band0", "mp3", "phone"]
     jobs, meta = [], {}
     excerpt_dir = os.path.join(args.work, "excerpts-%d-%d" % (args.seed, args.excerpts))
     os.makedirs(excerpt_dir, exist_ok=True)
@@ -188,11 +199,13 @@ def main():
             continue
         for e in range(args.excerpts):
             start = rng.uniform(0.0, length - EXCERPT_SECONDS - 0.1)
+            seeds = {c: rng.randrange(1 << 30) for c in drawn_first}
+            seeds.update({c: extra_rng.randrange(1 << 30) for c in CONDITIONS if c not in seeds})
             for condition in CONDITIONS:
                 name = "%s-%d-%s%s" % (os.path.splitext(os.path.basename(song))[0], e, condition,
                                        ".mp3" if condition == "mp3" else ".wav")
                 target = os.path.join(excerpt_dir, name)
-                jobs.append((song, start, condition, target, rng.randrange(1 << 30)))
+                jobs.append((song, start, condition, target, seeds[condition]))
                 meta[target] = {"song": song, "start": start, "condition": condition, "truth": ids.get(song, 0)}
     print("== excerpts: %d" % len(jobs), flush=True)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
