@@ -203,6 +203,7 @@ int query(int argc, char** argv) {
             else if (key == "minMargin") tuning.minMargin = value;
             else if (key == "metronomicWeight") tuning.metronomicWeight = value;
             else if (key == "spreadShare") tuning.spreadShare = value;
+            else if (key == "fewVotesPenalty") tuning.fewVotesPenalty = value;
         }
     }
     const Matcher matcher(*catalog, tuning);

@@ -31,7 +31,10 @@ OUTSIDE_GLOBS = ["/usr/share/scummvm/drascula/audio/*.ogg"]
 # usual definition; the generator's 11025 Hz band keeps about a quarter of that noise).
 # bandN: the same SNR measured and mixed at 11025 Hz, so all of the noise is in the band the
 # generator sees, about 6 dB harsher.
-CONDITIONS = ["clean", "snr10", "snr5", "snr0", "band10", "band5", "band0", "mp3", "phone"]
+# phone: the song through a phone's 300-3400 Hz band into a small room, heard with the room's
+# reverb and noise at 15 dB SNR over the whole excerpt; phoneband: the same chain with the
+# noise measured and mixed at 11025 Hz.
+CONDITIONS = ["clean", "snr10", "snr5", "snr0", "band10", "band5", "band0", "mp3", "phone", "phoneband"]
 EXCERPT_SECONDS = 10.0
 SAFETY = 1.4  # a chosen threshold sits this factor above the highest impostor
 
@@ -81,9 +84,8 @@ def make_excerpt(job):
     if os.path.exists(target):
         return target
     base = target + ".clean.wav"
-    # In-band noise and the phone chain are made at the generator's 11025 Hz; the rest keeps
-    # the song's 44100 Hz.
-    rate = "11025" if condition.startswith("band") or condition == "phone" else "44100"
+    # In-band noise is made at the generator's 11025 Hz; the rest keeps the song's 44100 Hz.
+    rate = "11025" if condition.startswith("band") or condition == "phoneband" else "44100"
     # -R: sox's dither is seeded too, so a rerun makes the same excerpts bit for bit.
     run(["sox", "-R", song, "-r", rate, "-c", "1", base, "trim", "%.3f" % start, str(EXCERPT_SECONDS)])
     try:
@@ -95,7 +97,7 @@ def make_excerpt(job):
             add_noise(base, target, float(condition[4:]), seed, rate)
         elif condition == "mp3":
             run(["lame", "--quiet", "-b", "32", base, target])
-        elif condition == "phone":
+        elif condition.startswith("phone"):
             band = target + ".band.wav"
             run(["sox", "-R", base, band, "sinc", "300-3400", "reverb", "40", "50", "20"])
             add_noise(band, target, 15.0, seed, rate)
@@ -189,7 +191,7 @@ def main():
     # The full-band noise draws its seeds apart, so the other excerpts of a seed stay the same
     # as before it was added.
     extra_rng = random.Random(args.seed + 1000)
-    drawn_first = ["clean", "band10", "band5", "band0", "mp3", "phone"]
+    drawn_first = ["clean", "band10", "band5", "band0", "mp3", "phoneband"]
     jobs, meta = [], {}
     excerpt_dir = os.path.join(args.work, "excerpts-%d-%d" % (args.seed, args.excerpts))
     os.makedirs(excerpt_dir, exist_ok=True)

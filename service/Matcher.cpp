@@ -500,7 +500,10 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         const double spread = report.weight > 0 ? report.onsetSpreadWeight / report.weight : 0.0;
         const double codeLead = (report.weight - report.runnerUpWeight) *
                                 (1.0 - tuning.spreadShare + tuning.spreadShare * spread);
-        report.score = codeLead + (report.weightedMatched - report.weightedChanceMax);
+        // A few rare codes meet on some offset of some song by chance; a lead resting on
+        // that few is discounted.
+        report.score = codeLead + (report.weightedMatched - report.weightedChanceMax) -
+                       tuning.fewVotesPenalty / std::max(1, report.votes);
         reports.push_back(report);
     }
     std::sort(reports.begin(), reports.end(),

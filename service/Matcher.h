@@ -25,13 +25,15 @@ struct MatcherTuning {
     size_t candidates = 12;      // songs whose best offset is checked on onsets
     int tolerance = 1;            // code units either side of an offset
     int onsetTolerance = 2;       // code units either side of an onset
-    double minScore = 11.0;       // see CandidateReport::score; chosen by eval/run_eval.py
+    double minScore = 10.0;       // see CandidateReport::score; chosen by eval/run_eval.py
     double minMargin = 1.0;       // how far the best must lead the second best song
     size_t maxMatches = 3;
     double metronomicWeight = 0.5;  // how much a code of evenly spaced onsets counts
     // The share of the code lead that is scaled by how many query onsets it rests on (see
     // CandidateReport::onsetSpreadWeight).
     double spreadShare = 0.25;
+    // Taken off the score, divided by the number of agreeing codes (see CandidateReport::score).
+    double fewVotesPenalty = 15.0;
 };
 
 // One checked candidate, for measurement and for the service's explanation.
@@ -52,7 +54,8 @@ struct CandidateReport {
     double chanceMax = 0;
     double weightedMatched = 0;  // matched onsets weighted by how band-specific they are
     double weightedChanceMax = 0;
-    double score = 0;         // the lead of this offset over the best one nearby
+    // The lead of this offset over the best one nearby, less fewVotesPenalty / votes.
+    double score = 0;
 };
 
 class MatcherIndex;
