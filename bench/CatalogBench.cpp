@@ -35,9 +35,9 @@ namespace {
 
 using namespace kestrel;
 
-std::vector<std::string> realSongs() {
+std::vector<std::string> filesMatching(std::initializer_list<const char*> patterns) {
     std::vector<std::string> files;
-    for (const char* pattern : {"/usr/share/hyperrogue/music/*.ogg", "/usr/share/games/asc/music/*.mp3"}) {
+    for (const char* pattern : patterns) {
         glob_t found{};
         if (glob(pattern, 0, nullptr, &found) == 0)
             for (size_t i = 0; i < found.gl_pathc; ++i) files.push_back(found.gl_pathv[i]);
@@ -45,6 +45,13 @@ std::vector<std::string> realSongs() {
     }
     return files;
 }
+
+std::vector<std::string> realSongs() {
+    return filesMatching({"/usr/share/hyperrogue/music/*.ogg", "/usr/share/games/asc/music/*.mp3"});
+}
+
+// Songs that are not in the catalog: what they are named counts as a false match.
+std::vector<std::string> outsideSongs() { return filesMatching({"/usr/share/scummvm/drascula/audio/*.ogg"}); }
 
 // A folder of songs to ingest, the same for the whole run.
 struct Songs {
@@ -109,7 +116,7 @@ struct RealIndex {
     double entriesPerSecond = 0;
     double onsetsPerSecond = 0;
     std::vector<std::vector<FPCode>> queries;  // ten-second excerpts, as a client sends them
-    std::vector<int64_t> queryTruth;
+    std::vector<int64_t> queryTruth;  // 0: a song not in the catalog
 };
 
 RealIndex& realIndex() {
@@ -144,6 +151,16 @@ RealIndex& realIndex() {
             }
             r.infos.push_back(info);
             r.indexes.push_back(std::move(index));
+        }
+        for (const auto& file : outsideSongs()) {
+            std::vector<float> pcm;
+            if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
+            for (int q = 0; q < 10; ++q) {
+                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
+                const CodeGenerator generator(pcm.data() + start, 11025 * 10, 0);
+                r.queries.push_back(CodeStringDecoder::decode(generator.getCodeString()));
+                r.queryTruth.push_back(0);
+            }
         }
         r.entriesPerSecond = entries / seconds;
         r.onsetsPerSecond = onsets / seconds;
@@ -284,25 +301,33 @@ void IdentifyAmong10000Songs(benchmark::State& state) {
     const Matcher matcher(catalog);
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::vector<double> times;
-    size_t index = 0, right = 0, asked = 0;
+    size_t index = 0, right = 0, asked = 0, outsideNamed = 0, outsideAsked = 0;
     for (auto _ : state) {
         const size_t q = index++ % real.queries.size();
         const auto start = std::chrono::steady_clock::now();
         const auto matches = matcher.identify(real.queries[q]);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        ++asked;
-        right += !matches.empty() && matches[0].id == real.queryTruth[q];
+        if (real.queryTruth[q] == 0) {
+            ++outsideAsked;
+            outsideNamed += !matches.empty();
+        } else {
+            ++asked;
+            right += !matches.empty() && matches[0].id == real.queryTruth[q];
+        }
         benchmark::DoNotOptimize(matches);
     }
     std::sort(times.begin(), times.end());
     state.counters["p50_ms"] = times[times.size() / 2];
     state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["named_right"] = static_cast<double>(right) / static_cast<double>(asked);
+    state.counters["named_right"] = static_cast<double>(right) / static_cast<double>(std::max<size_t>(1, asked));
+    // Excerpts of songs not in the catalog (drascula-music, when installed) that got a name.
+    state.counters["outside_named"] = static_cast<double>(outsideNamed);
+    state.counters["outside_asked"] = static_cast<double>(outsideAsked);
     state.counters["songs"] = static_cast<double>(matcher.trackCount());
     state.counters["load_s"] = loadSeconds;
     state.counters["simulated_hours"] = catalog.simulatedSeconds / 3600.0;
 }
-BENCHMARK(IdentifyAmong10000Songs)->Unit(benchmark::kMillisecond)->Iterations(2000);
+BENCHMARK(IdentifyAmong10000Songs)->Unit(benchmark::kMillisecond)->Iterations(3000);
 
 }  // namespace
 

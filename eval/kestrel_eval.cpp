@@ -204,6 +204,7 @@ int query(int argc, char** argv) {
             else if (key == "metronomicWeight") tuning.metronomicWeight = value;
             else if (key == "spreadShare") tuning.spreadShare = value;
             else if (key == "fewVotesPenalty") tuning.fewVotesPenalty = value;
+            else if (key == "backgroundShare") tuning.backgroundShare = value;
         }
     }
     const Matcher matcher(*catalog, tuning);

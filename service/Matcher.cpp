@@ -431,6 +431,16 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
     std::partial_sort(byVotes.begin(), byVotes.begin() + static_cast<std::ptrdiff_t>(checked), byVotes.end(),
                       [&](size_t x, size_t y) { return best[x].top.weight > best[y].top.weight; });
     byVotes.resize(checked);
+    // What chance alone gives this query in a catalog of this size: the code peak of the
+    // third best other song. In a large catalog some song always agrees on a dozen codes.
+    std::vector<double> background(byVotes.size(), 0.0);
+    for (size_t c = 0; c < byVotes.size(); ++c) {
+        int seen = 0;
+        for (size_t k = 0; k < byVotes.size() && seen < 3; ++k) {
+            if (k == c) continue;
+            if (++seen == 3) background[c] = best[byVotes[k]].top.weight;
+        }
+    }
 
     // Per checked song, the rarest agreeing code of each query time at its best offset.
     std::vector<int32_t> checkedOf(order.size(), -1);
@@ -502,8 +512,10 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
                                 (1.0 - tuning.spreadShare + tuning.spreadShare * spread);
         // A few rare codes meet on some offset of some song by chance; a lead resting on
         // that few is discounted.
+        report.chanceCodeWeight = background[c];
         report.score = codeLead + (report.weightedMatched - report.weightedChanceMax) -
-                       tuning.fewVotesPenalty / std::max(1, report.votes);
+                       tuning.fewVotesPenalty / std::max(1, report.votes) -
+                       tuning.backgroundShare * std::max(0.0, report.chanceCodeWeight - report.runnerUpWeight);
         reports.push_back(report);
     }
     std::sort(reports.begin(), reports.end(),

@@ -34,6 +34,9 @@ struct MatcherTuning {
     double spreadShare = 0.25;
     // Taken off the score, divided by the number of agreeing codes (see CandidateReport::score).
     double fewVotesPenalty = 15.0;
+    // How much of the chance level of codes (CandidateReport::chanceCodeWeight) above the
+    // song's own runner-up offset is taken off the score.
+    double backgroundShare = 0.75;
 };
 
 // One checked candidate, for measurement and for the service's explanation.
@@ -43,6 +46,8 @@ struct CandidateReport {
     int runnerUpVotes = 0;    // the same at the song's best other offset
     double weight = 0;        // votes weighted by the rarity of their codes
     double runnerUpWeight = 0;
+    // The best offset's weight of the third best other song: what chance gives the query.
+    double chanceCodeWeight = 0;
     // The same votes with all codes of one query onset time counted as its rarest one:
     // many codes of few onsets are a lucky bar or two, not a song.
     double onsetSpreadWeight = 0;
