@@ -126,6 +126,15 @@ RealIndex& realIndex() {
         std::mt19937 random(5);
         double seconds = 0;
         size_t entries = 0, onsets = 0;
+        // Ten ten-second excerpts of a song, as a client sends them.
+        auto addExcerpts = [&](const std::vector<float>& pcm, int64_t truth) {
+            for (int q = 0; q < 10; ++q) {
+                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
+                const CodeGenerator generator(pcm.data() + start, 11025 * 10, 0);
+                r.queries.push_back(CodeStringDecoder::decode(generator.getCodeString()));
+                r.queryTruth.push_back(truth);
+            }
+        };
         for (const auto& file : songs().files) {
             std::vector<float> pcm;
             if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
@@ -143,24 +152,14 @@ RealIndex& realIndex() {
             seconds += info.durationSeconds;
             entries += index.entries.size();
             onsets += index.onsets.size();
-            for (int q = 0; q < 10; ++q) {
-                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
-                const CodeGenerator generator(pcm.data() + start, 11025 * 10, 0);
-                r.queries.push_back(CodeStringDecoder::decode(generator.getCodeString()));
-                r.queryTruth.push_back(info.id);
-            }
+            addExcerpts(pcm, info.id);
             r.infos.push_back(info);
             r.indexes.push_back(std::move(index));
         }
         for (const auto& file : outsideSongs()) {
             std::vector<float> pcm;
             if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
-            for (int q = 0; q < 10; ++q) {
-                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
-                const CodeGenerator generator(pcm.data() + start, 11025 * 10, 0);
-                r.queries.push_back(CodeStringDecoder::decode(generator.getCodeString()));
-                r.queryTruth.push_back(0);
-            }
+            addExcerpts(pcm, 0);
         }
         r.entriesPerSecond = entries / seconds;
         r.onsetsPerSecond = onsets / seconds;

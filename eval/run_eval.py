@@ -91,10 +91,8 @@ def make_excerpt(job):
     try:
         if condition == "clean":
             os.replace(base, target)
-        elif condition.startswith("snr"):
-            add_noise(base, target, float(condition[3:]), seed, rate)
-        elif condition.startswith("band"):
-            add_noise(base, target, float(condition[4:]), seed, rate)
+        elif condition.startswith(("snr", "band")):
+            add_noise(base, target, float(re.sub(r"\D", "", condition)), seed, rate)
         elif condition == "mp3":
             run(["lame", "--quiet", "-b", "32", base, target])
         elif condition.startswith("phone"):

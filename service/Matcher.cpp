@@ -431,16 +431,6 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
     std::partial_sort(byVotes.begin(), byVotes.begin() + static_cast<std::ptrdiff_t>(checked), byVotes.end(),
                       [&](size_t x, size_t y) { return best[x].top.weight > best[y].top.weight; });
     byVotes.resize(checked);
-    // What chance alone gives this query in a catalog of this size: the code peak of the
-    // third best other song. In a large catalog some song always agrees on a dozen codes.
-    std::vector<double> background(byVotes.size(), 0.0);
-    for (size_t c = 0; c < byVotes.size(); ++c) {
-        int seen = 0;
-        for (size_t k = 0; k < byVotes.size() && seen < 3; ++k) {
-            if (k == c) continue;
-            if (++seen == 3) background[c] = best[byVotes[k]].top.weight;
-        }
-    }
 
     // Per checked song, the rarest agreeing code of each query time at its best offset.
     std::vector<int32_t> checkedOf(order.size(), -1);
@@ -510,9 +500,13 @@ std::vector<CandidateReport> MatcherIndex::rank(const std::vector<FPCode>& codes
         const double spread = report.weight > 0 ? report.onsetSpreadWeight / report.weight : 0.0;
         const double codeLead = (report.weight - report.runnerUpWeight) *
                                 (1.0 - tuning.spreadShare + tuning.spreadShare * spread);
-        // A few rare codes meet on some offset of some song by chance; a lead resting on
-        // that few is discounted.
-        report.chanceCodeWeight = background[c];
+        // What chance alone gives this query in a catalog of this size (in a large one some
+        // song always agrees on a dozen codes): the code peak of the third best other song.
+        // byVotes is best first, so that is the fourth for one of the first three.
+        const size_t thirdOther = c < 3 ? 3 : 2;
+        if (thirdOther < byVotes.size()) report.chanceCodeWeight = best[byVotes[thirdOther]].top.weight;
+        // A few rare codes meet on some offset of some song by chance, so a lead resting on
+        // that few is discounted; so is the chance level above the song's own runner-up.
         report.score = codeLead + (report.weightedMatched - report.weightedChanceMax) -
                        tuning.fewVotesPenalty / std::max(1, report.votes) -
                        tuning.backgroundShare * std::max(0.0, report.chanceCodeWeight - report.runnerUpWeight);

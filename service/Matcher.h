@@ -59,7 +59,8 @@ struct CandidateReport {
     double chanceMax = 0;
     double weightedMatched = 0;  // matched onsets weighted by how band-specific they are
     double weightedChanceMax = 0;
-    // The lead of this offset over the best one nearby, less fewVotesPenalty / votes.
+    // The lead of this offset over the best one nearby, less fewVotesPenalty / votes and
+    // backgroundShare of chanceCodeWeight above runnerUpWeight.
     double score = 0;
 };
 
