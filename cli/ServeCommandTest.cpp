@@ -179,15 +179,22 @@ TEST(ServeCommand, RefusesWhatItCannotListenOn) {
     EXPECT_NE(noCatalog.err.find("kestrel serve: "), std::string::npos);
 }
 
+// Runs a command with no locale at all, as a bare system or a container has.
+constexpr const char* kNoLocale = "env -u LC_ALL -u LC_CTYPE -u LC_MESSAGES -u LANG -u LANGUAGE";
+
 TEST(ServeCommand, IngestServeAndIdentifyNameTheSong) {
+    // Non-ASCII titles go in and come out as UTF-8 even in the C locale.
+    const char* localeVariables[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG", "LANGUAGE"};
+    for (const char* name : localeVariables) unsetenv(name);
     test::XdgSandbox sandbox;
     const auto songs = sandbox.root() / "songs";
     std::filesystem::create_directories(songs);
     test::makeSong(songs / "one.wav", 40.0, 41);
     test::makeSong(songs / "two.wav", 40.0, 42);
-    for (auto [file, title] : {std::pair{"one.wav", "First"}, std::pair{"two.wav", "Second"}}) {
-        const Outcome ingest =
-            kestrel(sandbox.root(), "ingest --artist 'The Synths' --title " + quoted(title) + " " + quoted((songs / file).string()));
+    for (auto [file, title] : {std::pair{"one.wav", "First"}, std::pair{"two.wav", "Über den Wolken"}}) {
+        const Outcome ingest = kestrel(sandbox.root(),
+                                       "ingest --artist 'The Synths' --title " + quoted(title) + " " + quoted((songs / file).string()),
+                                       kNoLocale);
         ASSERT_EQ(ingest.status, 0) << ingest.err;
     }
     ServeProcess serve(sandbox.root(), {"--listen", "127.0.0.1:0"});
@@ -200,10 +207,13 @@ TEST(ServeCommand, IngestServeAndIdentifyNameTheSong) {
     ASSERT_EQ(test::runCommand("sox " + quoted((songs / "two.wav").string()) + " -p trim 15 10 | sox -m - "
                                "\"|sox -n -r 22050 -c 1 -p synth 10 whitenoise vol 0.02\" " + quoted(excerpt.string())),
               0);
-    const std::string environment = "KESTREL_SERVICE_HOST=127.0.0.1:" + std::to_string(port) + " KESTREL_API_KEY=" + key;
+    const std::string environment = std::string(kNoLocale) + " KESTREL_SERVICE_HOST=127.0.0.1:" + std::to_string(port) +
+                                    " KESTREL_API_KEY=" + key;
     const Outcome identified = kestrel(sandbox.root(), "identify " + quoted(excerpt.string()), environment);
     EXPECT_EQ(identified.status, 0) << identified.err;
-    EXPECT_NE(identified.out.find("The Synths - Second"), std::string::npos) << identified.out << identified.err;
+    EXPECT_NE(identified.out.find("The Synths - \xc3\x9c" "ber den Wolken"), std::string::npos) << identified.out << identified.err;
+    const Outcome json = kestrel(sandbox.root(), "identify --json " + quoted(excerpt.string()), environment);
+    EXPECT_NE(json.out.find("\"title\":\"\xc3\x9c" "ber den Wolken\""), std::string::npos) << json.out;
     EXPECT_EQ(serve.stop(SIGTERM), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "codegen/Whitening.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "codegen/SimdFloat.h"
@@ -86,26 +87,32 @@ void Whitening::SolveCoefficients() {
     float* a = _Coeffs;
     const float* R = _Autocorr;
     float E = R[0];
+    float before[41];
     for (int i = 1; i <= _Order; ++i) {
-        // Long digital silence drives E to zero; dividing by it would turn every later
-        // output into NaN. Predicting nothing from here on keeps the output finite.
-        if (!(E > 0.0f)) {
-            for (int j = i; j <= _Order; ++j) a[j] = 0.0f;
-            break;
-        }
         float acc = 0.0f;
         for (int j = 1; j < i; ++j) acc += a[j] * R[i - j];
+        // A negative or tiny E is carried on as it is: rounding drives it below zero on
+        // tonal or band-limited blocks, and every other generator of these codes goes on
+        // with it. Only where the division stops giving a number (E = 0 after long digital
+        // silence, or an overflow) does the predictor stop at the order reached, since
+        // otherwise every later output would be NaN.
         const float k = (R[i] - acc) / E;
-        if (!std::isfinite(k)) {
+        bool finite = std::isfinite(k);
+        if (finite) {
+            std::copy(a + 1, a + i, before + 1);
+            a[i] = k;
+            for (int j = 1; j <= i / 2; ++j) {
+                const float t1 = a[j];
+                const float t2 = a[i - j];
+                a[j] = t1 - k * t2;
+                a[i - j] = t2 - k * t1;
+            }
+            for (int j = 1; j <= i && finite; ++j) finite = std::isfinite(a[j]);
+            if (!finite) std::copy(before + 1, before + i, a + 1);
+        }
+        if (!finite) {
             for (int j = i; j <= _Order; ++j) a[j] = 0.0f;
             break;
-        }
-        a[i] = k;
-        for (int j = 1; j <= i / 2; ++j) {
-            const float t1 = a[j];
-            const float t2 = a[i - j];
-            a[j] = t1 - k * t2;
-            a[i - j] = t2 - k * t1;
         }
         E = (1.0f - k * k) * E;
     }

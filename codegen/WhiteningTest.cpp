@@ -21,8 +21,9 @@ std::vector<float> whiten(const std::vector<float>& x) {
     return std::vector<float>(whitening.getWhitenedSamples(), whitening.getWhitenedSamples() + whitening.getNumSamples());
 }
 
-// The block recursion written out plainly, one operation after another.
-std::vector<float> reference(const std::vector<float>& x) {
+// The block recursion written out plainly, one operation after another. Counts the blocks
+// in which the prediction error E falls to zero or below.
+std::vector<float> reference(const std::vector<float>& x, int* blocksWithNegativeE = nullptr) {
     const int N = static_cast<int>(x.size()), p = 40;
     std::vector<float> y(x.size(), 0.0f), R(41, 0.0f), h(41, 0.0f), a(41, 0.0f);
     R[0] = 0.001f;
@@ -34,6 +35,7 @@ std::vector<float> reference(const std::vector<float>& x) {
             R[i] = R[i] + (c - R[i]) * 0.125f;
         }
         float E = R[0];
+        bool negative = false;
         for (int i = 1; i <= p; ++i) {
             float acc = 0.0f;
             for (int j = 1; j < i; ++j) acc = acc + a[j] * R[i - j];
@@ -45,7 +47,9 @@ std::vector<float> reference(const std::vector<float>& x) {
                 a[i - j] = t2 - k * t1;
             }
             E = (1.0f - k * k) * E;
+            negative = negative || !(E > 0.0f);
         }
+        if (blocksWithNegativeE && negative) ++*blocksWithNegativeE;
         for (int i = 0; i < n; ++i) {
             float e = x[s + i];
             if (i < p)
@@ -77,6 +81,36 @@ TEST(Whitening, MatchesThePlainRecursionBitForBit) {
     }
     const std::vector<float> song = test::music(5.0);
     expectBitEqual(whiten(song), reference(song));
+}
+
+TEST(Whitening, CarriesOnWhereRoundingDrivesThePredictionErrorBelowZero) {
+    // A loud steady tone makes the autocorrelation nearly singular: rounding gives |k| >= 1
+    // at some order, E turns negative while everything stays finite, and the recursion
+    // goes on with it.
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+    };
+    std::vector<Case> cases;
+    for (float amplitude : {0.5f, 1.0f}) {
+        std::vector<float> tone(3 * 11025);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 11025.0));
+        cases.push_back({amplitude == 0.5f ? "tone at half scale" : "tone at full scale", tone});
+    }
+    std::vector<float> toneThenMusic = cases[0].signal;
+    const std::vector<float> song = test::music(3.0);
+    toneThenMusic.insert(toneThenMusic.end(), song.begin(), song.end());
+    cases.push_back({"tone, then music", toneThenMusic});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int negativeBlocks = 0;
+        const std::vector<float> expected = reference(c.signal, &negativeBlocks);
+        ASSERT_GT(negativeBlocks, 0) << "the fixture no longer reaches a negative E";
+        for (float v : expected) ASSERT_TRUE(std::isfinite(v));
+        expectBitEqual(whiten(c.signal), expected);
+    }
 }
 
 TEST(Whitening, EdgeCases) {

@@ -41,7 +41,10 @@ XdgSandbox::~XdgSandbox() {
 }
 
 int runCommand(const std::string& command) {
-    const int status = std::system(command.c_str());
+    // Tools such as lame drop tag text they cannot convert in the C locale, which is what
+    // a bare system or container gives; C.UTF-8 is always there on Debian.
+    const std::string inUtf8 = "LC_ALL=C.UTF-8; export LC_ALL; " + command;
+    const int status = std::system(inUtf8.c_str());
     if (status == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
