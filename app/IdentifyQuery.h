@@ -8,18 +8,36 @@
 
 namespace kestrel {
 
+// Why an identification ended in "some error", for a front that shows more than the
+// status text.
+enum class IdentifyFailure {
+    None,           // a song or no match
+    BadSettings,    // the host or key is of the wrong form; nothing was sent
+    Unreachable,    // no connection to the service, or it was lost
+    TimedOut,       // 10 s of silence, or the whole exchange took too long
+    KeyRefused,     // the service refused the API key
+    ServiceBusy,    // the service is too busy to answer now
+    ServiceFailed,  // any other refusal or failure the service reported
+    BadAnswer,      // an answer too large or too complex to read
+};
+
+// One short line for the user, e.g. "the service refused the API key".
+const char* describe(IdentifyFailure failure);
+
 struct IdentifyAnswer {
     enum class Outcome { Song, NoMatch, Error };
     Outcome outcome = Outcome::Error;
     std::string statusText;  // "Artist - Title", "no match" or "some error"
     std::string artist;      // for a song: its "artist_name", "(null)" when not a text
     std::string title;       // for a song: its "title", "(null)" when not a text
+    IdentifyFailure failure = IdentifyFailure::None;
+    std::string detail;      // for an error: the service's message or the transport's, never the key
 };
 
 // The identify URL for the code string, which goes in unescaped.
 std::string identifyUrl(const std::string& codeString, const Settings& settings);
 
-// Blocks the calling thread for the request (10 s of silence at most at a time).
+// Blocks the calling thread for the request: 10 s of silence or 30 s in all at most.
 IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings);
 
 }  // namespace kestrel

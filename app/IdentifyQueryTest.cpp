@@ -67,9 +67,10 @@ TEST_F(IdentifyQueryTest, EveryAnswerBecomesOneOfTheThreeTexts) {
         {200, "{\"response\": {\"songs\": [{\"title\": \"\xff\xfe\", \"artist_name\": \"A\"}]}}", Outcome::NoMatch,
          "no match"},
         {200, deep, Outcome::NoMatch, "no match"},
-        {404, R"({"response": {"status": {"code": 5, "message": "not found"}}})", Outcome::NoMatch, "no match"},
-        {500, "<html><h1>500 Internal Server Error</h1></html>", Outcome::NoMatch, "no match"},
-        {503, R"({"response": {"songs": [{"title": "T", "artist_name": "A"}]}})", Outcome::Song, "A - T"},
+        // A refusal or failure of the service is never a result, whatever its body says.
+        {404, R"({"response": {"status": {"code": 5, "message": "not found"}}})", Outcome::Error, "some error"},
+        {500, "<html><h1>500 Internal Server Error</h1></html>", Outcome::Error, "some error"},
+        {503, R"({"response": {"songs": [{"title": "T", "artist_name": "A"}]}})", Outcome::Error, "some error"},
     };
     std::atomic<const Case*> current{nullptr};
     LoopbackHttpServer server([&current](httplib::Server& routes) {
@@ -88,7 +89,11 @@ TEST_F(IdentifyQueryTest, EveryAnswerBecomesOneOfTheThreeTexts) {
         EXPECT_EQ(answer.statusText, c.text) << shown;
 
         const std::vector<std::string> lines = log.all();
-        ASSERT_EQ(lines.size(), linesBefore + 2) << shown;
+        const bool failed = c.outcome == Outcome::Error;
+        ASSERT_EQ(lines.size(), linesBefore + (failed ? 3 : 2)) << shown;
+        if (failed) {
+            EXPECT_EQ(lines.back().rfind("error: ", 0), 0u) << lines.back();
+        }
         EXPECT_EQ(lines[linesBefore], std::string("Done ") + kCode);
         const std::string& dumped = lines[linesBefore + 1];
         if (c.body.empty() || c.body[0] == '<' || c.body == "42" || c.body[0] == '"' || c.body == deep ||
@@ -210,9 +215,102 @@ TEST_F(IdentifyQueryTest, TheKeyIsMaskedWhereTheServiceQuotesIt) {
                                "application/json");
         });
     });
-    EXPECT_EQ(identifySong(kCode, settingsFor(server.hostPort())).statusText, "no match");
+    const IdentifyAnswer answer = identifySong(kCode, settingsFor(server.hostPort()));
+    EXPECT_EQ(answer.statusText, "some error");
+    EXPECT_NE(answer.detail.find("unknown api_key *****"), std::string::npos) << answer.detail;
     EXPECT_NE(log.all().back().find("unknown api_key *****"), std::string::npos) << log.all().back();
     expectKeyNeverLogged();
+}
+
+TEST_F(IdentifyQueryTest, RefusalsAndFailuresAreSomeErrorWithTheirReason) {
+    using Failure = IdentifyFailure;
+    const std::string song = R"("songs": [{"title": "T", "artist_name": "A"}])";
+    struct Case {
+        int status;
+        std::string body;
+        Outcome outcome;
+        Failure failure;
+        std::string detail;  // part of it
+    };
+    const Case cases[] = {
+        {403, R"({"response": {"status": {"code": 1, "message": "api_key is not known to this service"}}})",
+         Outcome::Error, Failure::KeyRefused, "api_key is not known"},
+        {401, R"({"response": {"status": {"code": 1, "message": "api_key is missing"}}})", Outcome::Error,
+         Failure::KeyRefused, "HTTP status 401"},
+        {503, R"({"response": {"status": {"code": 9, "message": "busy"}}})", Outcome::Error, Failure::ServiceBusy, "busy"},
+        {500, R"({"response": {"status": {"code": 0}, )" + song + "}}", Outcome::Error, Failure::ServiceFailed, "500"},
+        {302, "", Outcome::Error, Failure::ServiceFailed, "HTTP status 302"},
+        {200, R"({"response": {"status": {"code": 3, "message": "bad code"}, )" + song + "}}", Outcome::Error,
+         Failure::ServiceFailed, "bad code"},
+        {200, R"({"response": {"status": {"code": 1, "message": "no such key"}}})", Outcome::Error, Failure::KeyRefused,
+         "no such key"},
+        // 2xx answers with code 0, or without a status, stay as they were.
+        {200, R"({"response": {"status": {"code": 0, "message": "Success"}, )" + song + "}}", Outcome::Song,
+         Failure::None, ""},
+        {201, R"({"response": {"status": {"code": "x"}, )" + song + "}}", Outcome::Song, Failure::None, ""},
+    };
+    std::atomic<const Case*> current{nullptr};
+    LoopbackHttpServer server([&current](httplib::Server& routes) {
+        routes.Get(kPath, [&current](const httplib::Request&, httplib::Response& answer) {
+            answer.status = current.load()->status;
+            answer.set_content(current.load()->body, "application/json");
+        });
+    });
+    for (const Case& c : cases) {
+        current = &c;
+        const IdentifyAnswer answer = identifySong(kCode, settingsFor(server.hostPort()));
+        EXPECT_EQ(answer.outcome, c.outcome) << c.status << " " << c.body;
+        EXPECT_EQ(answer.failure, c.failure) << c.status << " " << c.body;
+        EXPECT_NE(answer.detail.find(c.detail), std::string::npos) << answer.detail;
+        if (c.outcome == Outcome::Error) {
+            EXPECT_EQ(answer.statusText, "some error");
+            EXPECT_EQ(log.all().back().rfind(std::string("error: ") + describe(c.failure), 0), 0u) << log.all().back();
+        }
+    }
+    Settings unreachable = settingsFor("127.0.0.1:1");
+    EXPECT_EQ(identifySong(kCode, unreachable).failure, Failure::Unreachable);
+    unreachable.apiKey = "short";
+    EXPECT_EQ(identifySong(kCode, unreachable).failure, Failure::BadSettings);
+    expectKeyNeverLogged();
+}
+
+TEST_F(IdentifyQueryTest, TheParserBuildsNoMoreThanAnAnswerNeeds) {
+    auto songWith = [](const std::string& title, const std::string& extra) {
+        return R"({"response": {"songs": [{"title": ")" + title + R"(", "artist_name": "A"}])" + extra + "}}";
+    };
+    auto zeros = [](size_t count) {
+        std::string text = ", \"pad\": [0";
+        for (size_t i = 1; i < count; ++i) text += ",0";
+        return text + "]";
+    };
+    const std::string empties = "[" + std::string(3u << 20, ' ') + "\"\"]";
+    struct Case {
+        std::string name;
+        std::string reply;
+        Outcome outcome;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a few thousand values", RawHttpServer::reply("200 OK", songWith("T", zeros(5000))), Outcome::Song, "A - T"},
+        {"tens of thousands of values", RawHttpServer::reply("200 OK", songWith("T", zeros(20000))), Outcome::NoMatch,
+         "no match"},
+        {"a text of 100 KB", RawHttpServer::reply("200 OK", songWith(std::string(100000, 'x'), "")), Outcome::NoMatch,
+         "no match"},
+        {"a long title is cut", RawHttpServer::reply("200 OK", songWith(std::string(3000, 'y'), "")), Outcome::Song,
+         "A - " + std::string(1024, 'y') + "..."},
+        {"a small gzip body inflating past 1 MiB",
+         RawHttpServer::reply("200 OK", RawHttpServer::gzipped(empties), "Content-Encoding: gzip\r\n"), Outcome::Error,
+         "some error"},
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server({Move::answer(c.reply)});
+        const IdentifyAnswer answer = identifySong(kCode, settingsFor(server.hostPort()));
+        EXPECT_EQ(answer.outcome, c.outcome) << c.name;
+        EXPECT_EQ(answer.statusText, c.text) << c.name;
+        if (c.outcome == Outcome::Error) {
+            EXPECT_EQ(answer.failure, IdentifyFailure::BadAnswer) << c.name;
+        }
+    }
 }
 
 TEST_F(IdentifyQueryTest, TenSecondsOfSilenceAreSomeErrorWithoutASecondTry) {
@@ -225,6 +323,7 @@ TEST_F(IdentifyQueryTest, TenSecondsOfSilenceAreSomeErrorWithoutASecondTry) {
     EXPECT_LT(seconds, 13.0);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_NE(log.all().back().find("timed out"), std::string::npos) << log.all().back();
+    EXPECT_EQ(answer.failure, IdentifyFailure::TimedOut);
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "platform/TerminalText.h"
+
 namespace kestrel::cli {
 
-std::string AnswerPrinter::oneLine(std::string text) {
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = ' ';
+int AnswerPrinter::print(const IdentifyAnswer& answer, bool json, const std::string& command) {
+    if (answer.outcome == IdentifyAnswer::Outcome::Error && answer.failure != IdentifyFailure::None) {
+        std::cerr << "kestrel " << command << ": " << describe(answer.failure);
+        if (!answer.detail.empty()) std::cerr << " (" << TerminalText::safe(answer.detail) << ")";
+        std::cerr << "\n";
     }
-    return text;
-}
-
-int AnswerPrinter::print(const IdentifyAnswer& answer, bool json) {
     if (json) {
         nlohmann::json result{{"status", answer.statusText}};
         switch (answer.outcome) {
@@ -23,11 +22,15 @@ int AnswerPrinter::print(const IdentifyAnswer& answer, bool json) {
             result["title"] = answer.title;
             break;
         case IdentifyAnswer::Outcome::NoMatch: result["outcome"] = "no match"; break;
-        case IdentifyAnswer::Outcome::Error: result["outcome"] = "error"; break;
+        case IdentifyAnswer::Outcome::Error:
+            result["outcome"] = "error";
+            if (answer.failure != IdentifyFailure::None) result["error"] = describe(answer.failure);
+            break;
         }
         std::cout << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else {
-        std::cout << oneLine(answer.statusText) << std::endl;
+        // The answer comes from the network: the status stays one harmless line.
+        std::cout << TerminalText::safe(answer.statusText) << std::endl;
     }
     switch (answer.outcome) {
     case IdentifyAnswer::Outcome::Song: return kExitSong;

@@ -14,10 +14,8 @@ public:
     static constexpr int kExitError = 2;
 
     // Prints the answer and returns the exit status: 0 song, 1 no match, 2 some error.
-    static int print(const IdentifyAnswer& answer, bool json);
-    // The answer comes from the network: no control characters reach the terminal, and
-    // the status stays on one line.
-    static std::string oneLine(std::string text);
+    // For some error, why goes to standard error after "kestrel COMMAND: ".
+    static int print(const IdentifyAnswer& answer, bool json, const std::string& command);
 };
 
 }  // namespace kestrel::cli

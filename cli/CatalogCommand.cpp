@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/Command.h"
+#include "platform/TerminalText.h"
 #include "service/Catalog.h"
 
 namespace kestrel::cli {
@@ -44,8 +45,10 @@ int list(const CatalogOptions& options) {
         return 0;
     }
     for (const TrackInfo& track : tracks) {
-        std::cout << track.id << "\t" << minutesAndSeconds(track.durationSeconds) << "\t" << track.artist << " - "
-                  << track.title << "\t" << track.sourcePath << "\n";
+        // One record a line, whatever the tags and file names hold; --json keeps them exact.
+        std::cout << track.id << "\t" << minutesAndSeconds(track.durationSeconds) << "\t"
+                  << TerminalText::safe(track.artist + " - " + track.title) << "\t"
+                  << TerminalText::safe(track.sourcePath, std::string::npos) << "\n";
     }
     return 0;
 }

@@ -92,7 +92,7 @@ int run(const IdentifyOptions& options) {
     }
 
     const IdentifyAnswer answer = identifySong(codegenForFile(path), settings);
-    return AnswerPrinter::print(answer, options.service.json);
+    return AnswerPrinter::print(answer, options.service.json, "identify");
 }
 
 }  // namespace

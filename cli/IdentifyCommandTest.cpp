@@ -48,6 +48,10 @@ protected:
                                    "application/json");
                 break;
             case 1: answer.set_content(R"({"response": {"songs": []}})", "application/json"); break;
+            case 3:
+                answer.status = 403;
+                answer.set_content(R"({"response": {"status": {"code": 1, "message": "unknown key"}}})", "application/json");
+                break;
             default:
                 answer.status = 500;
                 answer.set_content("<html>down</html>", "text/html");
@@ -79,7 +83,7 @@ TEST_F(IdentifyCommandTest, PrintsTheStatusTextLastAndExitsByTheOutcome) {
         int status;
         std::string line;
     };
-    for (const Case& c : {Case{0, 0, "Sox - Pluck Title"}, Case{1, 1, "no match"}, Case{2, 1, "no match"}}) {
+    for (const Case& c : {Case{0, 0, "Sox - Pluck Title"}, Case{1, 1, "no match"}, Case{2, 2, "some error"}}) {
         mode = c.mode;
         const Outcome run = kestrel(withService() + " " + quoted(song));
         EXPECT_EQ(run.status, c.status) << run.err;
@@ -89,6 +93,15 @@ TEST_F(IdentifyCommandTest, PrintsTheStatusTextLastAndExitsByTheOutcome) {
     }
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 3u);
+    mode = 3;
+    const Outcome refused = kestrel(withService() + " " + quoted(song));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("kestrel identify: the service refused the API key (HTTP status 403: unknown key)"),
+              std::string::npos)
+        << refused.err;
+    const Outcome refusedJson = kestrel(withService() + " --json " + quoted(song));
+    const auto json = nlohmann::json::parse(refusedJson.lastLine(), nullptr, false);
+    EXPECT_EQ(json.value("error", ""), "the service refused the API key") << refusedJson.out;
     const std::string target = requests[0].target;
     const std::string prefix = std::string("/api/v4/song/identify?api_key=") + kKey + "&version=4.11&code=";
     ASSERT_EQ(target.rfind(prefix, 0), 0u) << target;

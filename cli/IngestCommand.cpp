@@ -9,6 +9,7 @@
 #include "app/ParallelRunner.h"
 #include "cli/Command.h"
 #include "cli/ProgressBar.h"
+#include "platform/TerminalText.h"
 #include "service/Catalog.h"
 #include "service/SongIngester.h"
 
@@ -38,13 +39,15 @@ std::vector<std::filesystem::path> collectFiles(const std::vector<std::string>& 
                 std::error_code kind;
                 if (it->is_regular_file(kind)) found.push_back(it->path());
             }
-            if (error) std::cerr << "kestrel ingest: cannot read all of " << input << ": " << error.message() << "\n";
+            if (error)
+                std::cerr << "kestrel ingest: cannot read all of " << TerminalText::safe(input) << ": "
+                          << error.message() << "\n";
             std::sort(found.begin(), found.end());
             files.insert(files.end(), found.begin(), found.end());
         } else if (std::filesystem::exists(path, error)) {
             files.push_back(path);
         } else {
-            std::cerr << "kestrel ingest: " << input << ": no such file or directory\n";
+            std::cerr << "kestrel ingest: " << TerminalText::safe(input) << ": no such file or directory\n";
             missing = true;
         }
     }
@@ -81,8 +84,9 @@ int runIngest(const IngestOptions& options) {
                 try {
                     const int64_t id = ingester.store(song);
                     ++added;
-                    bar.printAbove(stdout, "added " + std::to_string(id) + ": " + song.info.artist + " - " +
-                                               song.info.title + " (" + name + ")");
+                    bar.printAbove(stdout, "added " + std::to_string(id) + ": " +
+                                               TerminalText::safe(song.info.artist + " - " + song.info.title + " (" +
+                                                                  name + ")"));
                 } catch (const DuplicateTrack& duplicate) {
                     song.outcome = SongIngester::Prepared::Outcome::Duplicate;
                     song.existingId = duplicate.existingId;
@@ -93,11 +97,11 @@ int runIngest(const IngestOptions& options) {
             }
             if (song.outcome == SongIngester::Prepared::Outcome::Duplicate) {
                 ++duplicates;
-                bar.printAbove(stderr, "skipped " + name + ": already in the catalog as track " +
+                bar.printAbove(stderr, "skipped " + TerminalText::safe(name) + ": already in the catalog as track " +
                                            std::to_string(song.existingId));
             } else if (song.outcome == SongIngester::Prepared::Outcome::Failed) {
                 ++failed;
-                bar.printAbove(stderr, "skipped " + name + ": " + song.error);
+                bar.printAbove(stderr, TerminalText::safe("skipped " + name + ": " + song.error));
             }
             song = SongIngester::Prepared{};
         });

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -151,6 +152,38 @@ TEST(IngestCommand, AKilledIngestKeepsEveryFinishedTrack) {
     const Outcome again = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " " + quoted(music.string()));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(listJson(dir, catalog).size(), static_cast<size_t>(kSongs));
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+TEST(IngestCommand, TagsAndFileNamesReachTheTerminalHarmlessAndJsonExact) {
+    test::TempDir dir;
+    const std::string artist = "Evil\x1b[2J\x07 \xe2\x80\xae" "Artist";
+    const std::string title = "Two\nLines\rBack \xc2\x9b" "31m";
+    const auto song = dir / "a\x1b]0;x\x07\nb.wav";
+    test::makeSong(song, 6.0, 7);
+    const auto catalog = dir / "c.sqlite";
+    const Outcome run = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " --artist " + quoted(artist) +
+                                         " --title " + quoted(title) + " " + quoted(song.string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Outcome list = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (const std::string& shown : {run.out, list.out}) {
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+        EXPECT_EQ(shown.find_first_of("\x1b\x07\r"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Evil?[2J? ?Artist - Two Lines Back ?31m"), std::string::npos) << shown;
+    }
+    const nlohmann::json tracks = listJson(dir, catalog);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]["artist"], artist);
+    EXPECT_EQ(tracks[0]["title"], title);
+    EXPECT_EQ(tracks[0]["source"], song.string());
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ int run(const ListenOptions& options) {
     const std::string recording = (Folders::documents() / "output.caf").string();
     const IdentifyAnswer answer = identifySong(codegenForFile(recording), settings);
 
-    return AnswerPrinter::print(answer, options.service.json);
+    return AnswerPrinter::print(answer, options.service.json, "listen");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
 HttpClient::HttpClient(std::string requestUrl) : url(std::move(requestUrl)) {}
 
 void HttpClient::setCompressedAnswersAllowed(bool allowed) { compressedAnswersAllowed = allowed; }
+void HttpClient::setMaxBodyBytes(size_t bytes) { maxBodyBytes = std::min(bytes, kMaxBodyBytes); }
+void HttpClient::setDeadline(std::chrono::milliseconds limit) { deadline = limit; }
 
 std::filesystem::path HttpClient::cookieFile() { return Folders::dataHome() / "cookies.txt"; }
 
@@ -35,6 +37,7 @@ std::optional<std::string> HttpClient::header(const std::string& name) const {
 
 void HttpClient::sendAndWait() {
     failureText.reset();
+    timedOutFlag = false;
     bodyBytes.clear();
     headers.clear();
     status = 0;
@@ -48,8 +51,11 @@ void HttpClient::sendAndWait() {
     exchange.compressedAnswersAllowed = compressedAnswersAllowed;
     exchange.userAgent = ApplicationInfo::current().userAgent(DeviceInfo::current());
     exchange.cookiePath = cookieFile().string();
+    exchange.maxBodyBytes = maxBodyBytes;
+    exchange.deadlineMilliseconds = static_cast<long>(deadline.count());
     http->performGet(exchange);
     failureText = std::move(exchange.failure);
+    timedOutFlag = exchange.timedOut;
     status = exchange.status;
     headers = std::move(exchange.headers);
     bodyBytes = std::move(exchange.body);

@@ -166,6 +166,9 @@ TEST_F(HttpClientTest, AKeepAliveHeaderLimitsTheReuse) {
         {"timeout=5, max=5", 0, 3},
         {"timeout=5", 0, 3},
         {"timeout=1, max=100", 1100, 3},
+        // Numbers past any clock or integer are "no limit", not an overflow.
+        {"timeout=99999999999999999999, max=100", 0, 1},
+        {"timeout=1000000000000, max=99999999999999999999", 0, 1},
     };
     for (const Case& c : cases) {
         RawHttpServer server({Move::answer(RawHttpServer::reply("200 OK", "k", "Keep-Alive: " + c.keepAlive + "\r\n"))});
@@ -174,6 +177,48 @@ TEST_F(HttpClientTest, AKeepAliveHeaderLimitsTheReuse) {
             EXPECT_EQ(fetched("http://" + server.hostPort() + "/").body(), "k");
         }
         EXPECT_EQ(server.connections(), c.connections) << c.keepAlive;
+    }
+}
+
+TEST_F(HttpClientTest, AServiceThatKeepsTricklingIsCutOffAtTheDeadline) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n";
+    struct Case {
+        const char* name;
+        Move move;
+    };
+    const Case cases[] = {
+        {"a header line now and then", Move::drip(head, "X-More: yes\r\n", 200)},
+        {"a byte of the body now and then", Move::drip(head + "\r\n", "", 200)},
+        {"endless 100 Continue", Move::drip("", "HTTP/1.1 100 Continue\r\n\r\n", 100)},
+    };
+    for (const Case& c : cases) {
+        Move move = c.move;
+        if (move.again.empty()) move.again = "x";
+        RawHttpServer server({move});
+        HttpClient client("http://" + server.hostPort() + "/");
+        client.setDeadline(std::chrono::milliseconds(1500));
+        const auto started = std::chrono::steady_clock::now();
+        client.sendAndWait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(client.failure()) << c.name;
+        EXPECT_TRUE(client.timedOut()) << c.name;
+        EXPECT_NE(client.failure()->find("timed out"), std::string::npos) << *client.failure();
+        EXPECT_LT(seconds, 5.0) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, ABodyCapOfTheCallerHoldsAlsoAfterInflating) {
+    const std::string big(200000, 'a');
+    RawHttpServer plain({Move::answer(RawHttpServer::reply("200 OK", big))});
+    RawHttpServer packed(
+        {Move::answer(RawHttpServer::reply("200 OK", RawHttpServer::gzipped(big), "Content-Encoding: gzip\r\n"))});
+    for (RawHttpServer* server : {&plain, &packed}) {
+        HttpClient client("http://" + server->hostPort() + "/");
+        client.setMaxBodyBytes(100000);
+        client.sendAndWait();
+        ASSERT_TRUE(client.failure());
+        EXPECT_NE(client.failure()->find("larger than 100000 bytes"), std::string::npos) << *client.failure();
+        EXPECT_FALSE(client.timedOut());
     }
 }
 

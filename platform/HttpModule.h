@@ -18,14 +18,17 @@ struct HttpExchange {
     bool compressedAnswersAllowed = true;
     std::optional<std::string> userAgent;
     std::string cookiePath;
+    size_t maxBodyBytes = 64u << 20;        // also after inflating
+    long deadlineMilliseconds = 30000;      // the whole exchange, redirects and retry included
 
     std::optional<std::string> failure;  // nothing when a complete answer arrived
+    bool timedOut = false;               // the failure was silence or the deadline
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // inflated
 };
 
-inline constexpr uint32_t kHttpModuleVersion = 1;
+inline constexpr uint32_t kHttpModuleVersion = 2;
 
 struct HttpModuleApi {
     uint32_t version;

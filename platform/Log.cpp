@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/TerminalText.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -65,8 +67,10 @@ void Log::line(const char* format, ...) {
 void Log::text(const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex());
     if (stderrEnabled()) {
-        const std::string lineText =
-            timestamp() + " " + programName() + "[" + std::to_string(getpid()) + "] " + text + "\n";
+        // Log lines quote outside text (answers, tags, file names): none of it may steer
+        // the terminal. No length cap: the log keeps what it was given.
+        const std::string lineText = timestamp() + " " + programName() + "[" + std::to_string(getpid()) + "] " +
+                                     TerminalText::safe(text, std::string::npos) + "\n";
         std::fwrite(lineText.data(), 1, lineText.size(), stderr);
         std::fflush(stderr);
     }

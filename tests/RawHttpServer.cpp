@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrel::test {
 
@@ -112,6 +113,17 @@ void RawHttpServer::serveConnection(int fd) {
             while (!stopping && std::chrono::steady_clock::now() < until) {
                 char ignored[512];
                 if (readable(fd) && recv(fd, ignored, sizeof ignored, 0) <= 0) return;  // the client gave up
+            }
+            return;
+        }
+        case Move::Kind::Drip: {
+            auto put = [fd](const std::string& bytes) {
+                return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+            };
+            if (!put(move.bytes)) return;
+            while (!stopping) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(move.milliseconds));
+                if (!put(move.again)) return;
             }
             return;
         }

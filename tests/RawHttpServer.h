@@ -14,14 +14,19 @@ namespace kestrel::test {
 class RawHttpServer {
 public:
     struct Move {
-        enum class Kind { Answer, AnswerThenClose, Drop, Silence };
+        enum class Kind { Answer, AnswerThenClose, Drop, Silence, Drip };
         Kind kind = Kind::Answer;
         std::string bytes;   // sent as they are; after Answer the connection stays open
         int seconds = 0;     // Silence: how long to say nothing before closing
-        static Move answer(std::string bytes) { return {Kind::Answer, std::move(bytes), 0}; }
-        static Move answerThenClose(std::string bytes) { return {Kind::AnswerThenClose, std::move(bytes), 0}; }
-        static Move drop() { return {Kind::Drop, {}, 0}; }
-        static Move silence(int seconds) { return {Kind::Silence, {}, seconds}; }
+        std::string again;   // Drip: sent after `bytes` every `milliseconds`, until the client leaves
+        int milliseconds = 0;
+        static Move answer(std::string bytes) { return {Kind::Answer, std::move(bytes), 0, {}, 0}; }
+        static Move answerThenClose(std::string bytes) { return {Kind::AnswerThenClose, std::move(bytes), 0, {}, 0}; }
+        static Move drop() { return {Kind::Drop, {}, 0, {}, 0}; }
+        static Move silence(int seconds) { return {Kind::Silence, {}, seconds, {}, 0}; }
+        static Move drip(std::string first, std::string again, int milliseconds) {
+            return {Kind::Drip, std::move(first), 0, std::move(again), milliseconds};
+        }
     };
 
     // Requests after the last move get the last move again.

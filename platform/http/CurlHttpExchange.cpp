@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,23 +122,31 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Header lines of one answer, 1xx answers before it included; far above what any
+// service sends, low enough that an endless stream of them ends.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
 // What one attempt of the transfer collects.
 struct Transfer {
     std::string body;
+    size_t maxBodyBytes = HttpClient::kMaxBodyBytes;
+    Clock::time_point deadline = Clock::time_point::max();
     bool tooLarge = false;
+    bool headersTooLarge = false;
     std::vector<std::pair<std::string, std::string>> headers;
     size_t headerBytes = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
     bool idleTimedOut = false;
+    bool deadlinePassed = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     transfer->lastActivity = Clock::now();
-    if (transfer->body.size() + bytes > HttpClient::kMaxBodyBytes) {
+    if (transfer->body.size() + bytes > transfer->maxBodyBytes) {
         transfer->tooLarge = true;
         return 0;
     }
@@ -150,6 +159,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     transfer->lastActivity = Clock::now();
     transfer->headerBytes += bytes;
+    if (transfer->headerBytes > kMaxHeaderBytes) {
+        transfer->headersTooLarge = true;
+        return 0;
+    }
     const std::string line(data, bytes);
     // A new status line (after a 100 Continue, say) starts a new set of headers.
     if (line.rfind("HTTP/", 0) == 0) {
@@ -165,6 +178,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
+    // A service that sends a byte now and then is still held to the whole deadline.
+    if (now >= transfer->deadline) {
+        transfer->deadlinePassed = true;
+        return 1;
+    }
     if (downloaded != transfer->lastDown || uploaded != transfer->lastUp) {
         transfer->lastDown = downloaded;
         transfer->lastUp = uploaded;
@@ -185,7 +203,7 @@ bool lostBeforeAnswer(CURLcode code, const Transfer& transfer) {
 }
 
 // Inflates gzip (or zlib) data, also several gzip members one after another.
-std::optional<std::string> inflated(const std::string& compressed, std::string& problem) {
+std::optional<std::string> inflated(const std::string& compressed, size_t maxBytes, std::string& problem) {
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 32) != Z_OK) {
         problem = "could not start inflating the answer";
@@ -201,8 +219,8 @@ std::optional<std::string> inflated(const std::string& compressed, std::string& 
         stream.avail_out = sizeof buffer;
         result = inflate(&stream, Z_NO_FLUSH);
         output.append(buffer, sizeof buffer - stream.avail_out);
-        if (output.size() > HttpClient::kMaxBodyBytes) {
-            problem = "the inflated answer is larger than 64 MiB";
+        if (output.size() > maxBytes) {
+            problem = "the inflated answer is larger than " + std::to_string(maxBytes) + " bytes";
             break;
         }
         if (result == Z_STREAM_END) {
@@ -231,17 +249,23 @@ std::optional<std::string> headerOf(const std::vector<std::pair<std::string, std
 }
 
 // "Keep-Alive: timeout=5, max=100": the connection is used again within the timeout only
-// while more than 5 requests are left on it.
+// while more than 5 requests are left on it. Numbers are read with a ceiling, so that no
+// value can overflow the count or the clock.
 Clock::time_point reusableUntil(const std::vector<std::pair<std::string, std::string>>& headers) {
     const std::optional<std::string> keepAlive = headerOf(headers, "Keep-Alive");
     if (!keepAlive) return Clock::time_point::max();
+    constexpr long kCeiling = 24L * 3600;  // a day: longer timeouts count as "no limit"
     auto number = [&](const std::string& name) -> std::optional<long> {
         const std::string text = lowered(*keepAlive);
         for (size_t at = text.find(name + "="); at != std::string::npos; at = text.find(name + "=", at + 1)) {
             if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
-            const char* digits = text.c_str() + at + name.size() + 1;
-            if (!std::isdigit(static_cast<unsigned char>(*digits))) return std::nullopt;
-            return std::strtol(digits, nullptr, 10);
+            size_t digit = at + name.size() + 1;
+            if (digit >= text.size() || !std::isdigit(static_cast<unsigned char>(text[digit]))) return std::nullopt;
+            long value = 0;
+            for (; digit < text.size() && std::isdigit(static_cast<unsigned char>(text[digit])); ++digit) {
+                value = std::min(kCeiling + 1, value * 10 + (text[digit] - '0'));
+            }
+            return value;
         }
         return std::nullopt;
     };
@@ -249,7 +273,7 @@ Clock::time_point reusableUntil(const std::vector<std::pair<std::string, std::st
     const std::optional<long> max = number("max");
     if (!max || *max <= 5) return now;
     const std::optional<long> timeout = number("timeout");
-    return timeout ? now + std::chrono::seconds(*timeout) : Clock::time_point::max();
+    return timeout && *timeout <= kCeiling ? now + std::chrono::seconds(*timeout) : Clock::time_point::max();
 }
 
 // Loopback addresses never go through a proxy (the local service lives there).
@@ -306,6 +330,12 @@ void saveCookies(CURL* curl) {
     if (!complete || rename(temporary.c_str(), state.cookiePath.c_str()) != 0) unlink(temporary.c_str());
 }
 
+std::string deadlineText(const HttpExchange& exchange) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(exchange.deadlineMilliseconds) / 1000.0);
+    return std::string("the request timed out (the whole exchange may take ") + seconds + " seconds)";
+}
+
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -318,9 +348,11 @@ void performHttpGet(HttpExchange& exchange) {
     auto& headers = exchange.headers;
     long& status = exchange.status;
     failureText.reset();
+    exchange.timedOut = false;
     bodyBytes.clear();
     headers.clear();
     status = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(exchange.deadlineMilliseconds);
     constexpr int kIdleTimeoutSeconds = HttpClient::kIdleTimeoutSeconds;
     constexpr int kMaxRedirects = HttpClient::kMaxRedirects;
 
@@ -343,6 +375,14 @@ void performHttpGet(HttpExchange& exchange) {
     Transfer transfer;
     while (true) {
         transfer = Transfer{};
+        transfer.maxBodyBytes = exchange.maxBodyBytes;
+        transfer.deadline = deadline;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            exchange.timedOut = true;
+            failureText = deadlineText(exchange);
+            break;
+        }
         errorText[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -353,6 +393,7 @@ void performHttpGet(HttpExchange& exchange) {
         // Redirects are followed here, so that only 301, 302, 303 and 307 count.
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kIdleTimeoutSeconds));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 60L);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent ? userAgent->c_str() : nullptr);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders.get());
@@ -372,14 +413,19 @@ void performHttpGet(HttpExchange& exchange) {
 
         const CURLcode code = curl_easy_perform(curl);
         if (code != CURLE_OK) {
-            if (!transfer.idleTimedOut && !retried && lostBeforeAnswer(code, transfer)) {
+            if (!transfer.idleTimedOut && !transfer.deadlinePassed && !retried && lostBeforeAnswer(code, transfer)) {
                 retried = true;
                 continue;
             }
-            if (transfer.idleTimedOut || code == CURLE_OPERATION_TIMEDOUT)
+            exchange.timedOut = transfer.idleTimedOut || transfer.deadlinePassed || code == CURLE_OPERATION_TIMEDOUT;
+            if (transfer.idleTimedOut)
                 failureText = "the request timed out (no data for " + std::to_string(kIdleTimeoutSeconds) + " seconds)";
+            else if (exchange.timedOut)
+                failureText = deadlineText(exchange);
             else if (transfer.tooLarge)
-                failureText = "the answer is larger than 64 MiB";
+                failureText = "the answer is larger than " + std::to_string(exchange.maxBodyBytes) + " bytes";
+            else if (transfer.headersTooLarge)
+                failureText = "the answer's header lines are longer than " + std::to_string(kMaxHeaderBytes) + " bytes";
             else
                 failureText = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
             break;
@@ -423,7 +469,7 @@ void performHttpGet(HttpExchange& exchange) {
     const std::optional<std::string> encoding = headerOf(headers, "Content-Encoding");
     if (encoding && lowered(*encoding).find("gzip") != std::string::npos && !bodyBytes.empty()) {
         std::string problem;
-        std::optional<std::string> plain = inflated(bodyBytes, problem);
+        std::optional<std::string> plain = inflated(bodyBytes, exchange.maxBodyBytes, problem);
         if (!plain) {
             failureText = problem;
             bodyBytes.clear();
