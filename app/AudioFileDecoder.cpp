@@ -9,33 +9,18 @@
 #include <new>
 
 #include "codegen/CodeGenerator.h"
-#include "platform/ExtAudioFile.h"
 #include "platform/Log.h"
 
 namespace kestrel {
 namespace {
 
-constexpr uint32_t kReadChunkBytes = 88200;              // one second of stereo floats at 11025 Hz
-constexpr size_t kReadChunkFloats = kReadChunkBytes / sizeof(float);
-constexpr size_t kMonoChunkFloats = kReadChunkFloats / 2;
+constexpr size_t kMonoChunkFloats = kClientReadChunkFloats / 2;
 constexpr size_t kBigBufBytes = 1323000;                 // 30 seconds of mono floats
 constexpr int kFewestSamplesForCodegen = 11026;          // more than one second
 
 struct FreeDeleter {
     void operator()(float* buffer) const { std::free(buffer); }
 };
-
-// The buffer list of one read: one interleaved stereo buffer over the read chunk.
-AudioBufferList readChunkList(float* readChunk) {
-    AudioBufferList list;
-    list.numberBuffers = 1;
-    list.buffers[0].numberChannels = 2;
-    list.buffers[0].dataByteSize = kReadChunkBytes;
-    list.buffers[0].data = readChunk;
-    return list;
-}
-
-std::string readError(ExtAudioFile::Status status) { return "read failed: " + ExtAudioFile::describe(status); }
 
 }  // namespace
 
@@ -54,7 +39,7 @@ FileCodegen codegenForFileWithDetails(const std::string& path) {
     if (status != ExtAudioFile::kOk) Log::line("err on set format %d", static_cast<int>(status));
 
     // The reads below take the buffer's 30 s and one chunk more.
-    file->expectFrames(kBigBufBytes / sizeof(float) + kReadChunkBytes / clientFormat.bytesPerFrame);
+    file->expectFrames(kBigBufBytes / sizeof(float) + kClientReadChunkBytes / clientFormat.bytesPerFrame);
 
     std::unique_ptr<float, FreeDeleter> bigBuf(static_cast<float*>(std::malloc(kBigBufBytes)));
     if (!bigBuf) {
@@ -64,16 +49,16 @@ FileCodegen codegenForFileWithDetails(const std::string& path) {
     }
 
     // Scratch of fixed size, used afresh by every read.
-    std::array<float, kReadChunkFloats> readChunk;
+    std::array<float, kClientReadChunkFloats> readChunk;
     std::array<float, kMonoChunkFloats> monoChunk;
     int sampleCount = 0;
     for (;;) {
-        AudioBufferList list = readChunkList(readChunk.data());
-        uint32_t frames = kReadChunkBytes / clientFormat.bytesPerFrame;
+        AudioBufferList list = clientReadChunkList(readChunk.data());
+        uint32_t frames = kClientReadChunkBytes / clientFormat.bytesPerFrame;
         status = file->read(frames, list);
         if (status != ExtAudioFile::kOk) {
             Log::line("err on read %d", static_cast<int>(status));
-            result.error = readError(status);
+            result.error = clientReadError(status);
             return result;
         }
         if (frames == 0) break;
@@ -112,58 +97,5 @@ FileCodegen codegenForFileWithDetails(const std::string& path) {
 }
 
 std::string codegenForFile(const std::string& path) { return codegenForFileWithDetails(path).code; }
-
-bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t maxSamples) {
-    return decodeFileToMono(path, pcm, maxSamples, nullptr);
-}
-
-bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t maxSamples, std::string* error) {
-    pcm.clear();
-    std::unique_ptr<ExtAudioFile> file;
-    ExtAudioFile::Status status = ExtAudioFile::open(path, file, ExtAudioFile::Reading::Whole);
-    if (status != ExtAudioFile::kOk) {
-        Log::line("open failed");
-        if (error) *error = ExtAudioFile::describe(status);
-        return false;
-    }
-    const AudioStreamDescription clientFormat = ExtAudioFile::stereoFloatClientFormat();
-    status = file->setProperty(ExtAudioFile::kClientDataFormatProperty, sizeof clientFormat, &clientFormat);
-    if (status != ExtAudioFile::kOk) Log::line("err on set format %d", static_cast<int>(status));
-
-    try {
-        const long long estimate = file->estimatedFrames();
-        if (estimate > 0) {
-            // A little over the header's length, so that a slightly short estimate does
-            // not double the buffer at the very end.
-            pcm.reserve(std::min<size_t>(static_cast<size_t>(estimate) + kMonoChunkFloats, maxSamples));
-        }
-        std::array<float, kReadChunkFloats> readChunk;
-        while (pcm.size() < maxSamples) {
-            AudioBufferList list = readChunkList(readChunk.data());
-            uint32_t frames = kReadChunkBytes / clientFormat.bytesPerFrame;
-            status = file->read(frames, list);
-            if (status != ExtAudioFile::kOk) {
-                Log::line("err on read %d", static_cast<int>(status));
-                if (error) *error = readError(status);
-                pcm.clear();
-                pcm.shrink_to_fit();
-                return false;
-            }
-            if (frames == 0) break;
-            const size_t taken = std::min<size_t>(frames, maxSamples - pcm.size());
-            const size_t used = pcm.size();
-            pcm.resize(used + taken);
-            float* mono = pcm.data() + used;
-            for (size_t i = 0; i < taken; ++i) mono[i] = mixToMono(readChunk[2 * i], readChunk[2 * i + 1]);
-        }
-    } catch (const std::bad_alloc&) {
-        Log::line("Error mallocing bigbuf");
-        if (error) *error = "out of memory";
-        pcm.clear();
-        pcm.shrink_to_fit();
-        return false;
-    }
-    return true;
-}
 
 }  // namespace kestrel

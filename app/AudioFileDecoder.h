@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// Callers that code a file often decode it whole too, mixed exactly the same way.
+#include "platform/MonoFileDecoder.h"
+
 namespace kestrel {
 
 // The code string of the file's first 30 seconds; the empty string on every failure
@@ -20,16 +23,5 @@ struct FileCodegen {
     std::string error;     // empty unless the file could not be turned into a code
 };
 FileCodegen codegenForFileWithDetails(const std::string& path);
-
-// The same decoder without the 30-second cap: up to maxSamples mono samples at 11025 Hz,
-// mixed exactly as codegenForFile mixes them. False (and a log line) when the file
-// cannot be opened or a read fails; pcm then holds nothing. `error`, when given,
-// receives a short reason for the user.
-bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t maxSamples);
-bool decodeFileToMono(const std::string& path, std::vector<float>& pcm, size_t maxSamples, std::string* error);
-
-// One frame of the client format to one mono sample: the sum first, then the half, both
-// in single precision.
-inline float mixToMono(float left, float right) { return (left + right) * 0.5f; }
 
 }  // namespace kestrel

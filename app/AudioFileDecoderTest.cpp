@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
-#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -90,30 +88,9 @@ TEST(AudioFileDecoder, CodesOnlyTheFirstThirtySeconds) {
     }
 }
 
-TEST(AudioFileDecoder, MixesEachFrameAsTheSumHalvedInSinglePrecision) {
+TEST(AudioFileDecoder, CodesTheMixOfBothChannels) {
     TempDir dir;
-    const struct {
-        float left, right, mono;
-    } cases[] = {
-        {1.0f, -1.0f, 0.0f},
-        {0.5f, 0.5f, 0.5f},
-        {0.25f, 0.0f, 0.125f},
-        {FLT_TRUE_MIN, FLT_TRUE_MIN, FLT_TRUE_MIN},  // halving each side first would give 0
-        {FLT_MAX, FLT_MAX, INFINITY},                // and here FLT_MAX
-    };
-    std::vector<float> stereo;
-    for (const auto& c : cases) stereo.insert(stereo.end(), {c.left, c.right});
-    const fs::path file = dir / "frames";
-    test::writeFloatWav(file, 11025, 2, stereo);
-    std::vector<float> pcm;
-    ASSERT_TRUE(decodeFileToMono(file.string(), pcm, 100));
-    ASSERT_EQ(pcm.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(pcm[i], cases[i].mono) << "frame " << i;
-        EXPECT_EQ(mixToMono(cases[i].left, cases[i].right), cases[i].mono) << "frame " << i;
-    }
-
-    // The same mix feeds the code generator.
+    // The code generator gets each frame as decodeFileToMono mixes it: the sum halved.
     const std::vector<float> music = test::musicLike(3 * 11025, 11025);
     std::vector<float> music2, expected;
     for (size_t i = 0; i < music.size(); ++i) {
@@ -187,20 +164,6 @@ TEST(AudioFileDecoder, CodesTheRecordingAndTheExportedSong) {
         EXPECT_TRUE(fs::exists(file));
     }
     Log::setStderrEnabled(true);
-}
-
-TEST(AudioFileDecoder, DecodeToMonoStopsAtItsLimit) {
-    TempDir dir;
-    const std::vector<float> music = test::musicLike(20000, 11025);
-    const fs::path file = dir / "song";
-    test::writeFloatWav(file, 11025, 1, music);
-    for (size_t limit : {size_t{0}, size_t{1}, size_t{11025}, size_t{11026}, size_t{19999}, size_t{50000}}) {
-        SCOPED_TRACE(limit);
-        std::vector<float> pcm;
-        ASSERT_TRUE(decodeFileToMono(file.string(), pcm, limit));
-        const size_t expected = std::min(limit, music.size());
-        EXPECT_EQ(pcm, std::vector<float>(music.begin(), music.begin() + static_cast<long>(expected)));
-    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "app/AudioFileDecoder.h"
+#include "platform/MonoFileDecoder.h"
 #include "codegen/AudioBufferInput.h"
 #include "codegen/CodeGenerator.h"
 #include "codegen/SubbandAnalysis.h"

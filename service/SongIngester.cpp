@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/AudioFileDecoder.h"
+#include "platform/MonoFileDecoder.h"
 #include "codegen/CodeGenerator.h"
 #include "platform/AudioTags.h"
 #include "service/ContentDigest.h"
