@@ -1,8 +1,13 @@
-// Measures the matcher. `lab` works in memory on raw PCM (fast, for tuning); `query`
-// asks a built catalog with excerpt files exactly as a client would.
+// Measures the matcher. `query` asks a built catalog with excerpt files exactly as a
+// client would; `lab` works in memory on raw PCM (for catalog-side tuning); `decode` and
+// `similar` serve the building of the development set (eval/devset.py).
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "codegen/CodeGenerator.h"
 #include "codegen/Fingerprint.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/WhitenedAnalysis.h"
@@ -37,6 +43,27 @@ std::vector<float> readRaw(const std::string& path) {
     return pcm;
 }
 
+// Lines of "A<TAB>B".
+std::vector<std::pair<std::string, std::string>> readTabbedLines(std::istream& in) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::string line; std::getline(in, line);) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos) pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return pairs;
+}
+
+// work(i) for every i below count, spread over the threads.
+void forEachOnThreads(size_t count, int threads, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) work(i);
+        });
+    for (auto& w : workers) w.join();
+}
+
 std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
     WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
     Fingerprint fingerprint(&whitened.analysis(), 0);
@@ -54,7 +81,7 @@ void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
 }
 
 nlohmann::json reportJson(const CandidateReport& r) {
-    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight}, {"spread", r.onsetSpreadWeight},  {"offset", r.offset},
+    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight}, {"chance", r.chanceCodeWeight}, {"spread", r.onsetSpreadWeight},  {"offset", r.offset},
             {"matched", r.matched}, {"eligible", r.eligible}, {"mean", r.chanceMean},
             {"sd", r.chanceDeviation}, {"max", r.chanceMax}, {"score", r.score}};
 }
@@ -228,7 +255,7 @@ int query(int argc, char** argv) {
                     line["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 2;
                     line["codes"] = codes.size();
                     line["top"] = nlohmann::json::array();
-                    for (size_t r = 0; r < reports.size() && r < 3; ++r) line["top"].push_back(reportJson(reports[r]));
+                    for (const auto& r : reports) line["top"].push_back(reportJson(r));
                     line["answer"] = answer.empty() ? nlohmann::json(nullptr) : nlohmann::json(answer[0].id);
                 } catch (const std::exception& failure) {
                     line["error"] = failure.what();
@@ -241,12 +268,80 @@ int query(int argc, char** argv) {
     return 0;
 }
 
+// decode THREADS < lines "SONG<TAB>OUT.f32": each song decoded whole to mono 11025 Hz
+// floats, exactly as ingest decodes it; one JSON line per song with its length.
+int decode(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: kestrel-eval decode THREADS < lines of SONG<TAB>OUT.f32\n";
+        return 2;
+    }
+    const auto pairs = readTabbedLines(std::cin);
+    std::mutex outLock;
+    forEachOnThreads(pairs.size(), std::max(1, std::stoi(argv[2])), [&](size_t i) {
+        const auto& [song, target] = pairs[i];
+        nlohmann::json line = {{"file", song}};
+        std::vector<float> pcm;
+        std::string error;
+        if (decodeFileToMono(song, pcm, CodeGenerator::kMaxSamples, &error)) {
+            const std::string partial = target + ".part";
+            std::ofstream out(partial, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+            out.close();
+            if (out) {
+                std::filesystem::rename(partial, target);
+                line["samples"] = pcm.size();
+            } else {
+                line["error"] = "cannot write " + target;
+            }
+        } else {
+            line["error"] = error.empty() ? "cannot decode" : error;
+        }
+        std::lock_guard guard(outLock);
+        std::cout << line.dump() << std::endl;
+    });
+    return 0;
+}
+
+// similar CATALOG THREADS EXCERPTS SECONDS < lines "ID<TAB>PCM.f32": EXCERPTS clean
+// excerpts spread evenly over each song, asked of the catalog; one JSON line per excerpt
+// with every checked candidate. Finds the same recording or mix under two names.
+int similar(int argc, char** argv) {
+    if (argc < 6) {
+        std::cerr << "usage: kestrel-eval similar CATALOG THREADS EXCERPTS SECONDS < lines of ID<TAB>PCM.f32\n";
+        return 2;
+    }
+    auto catalog = openCatalog(argv[2]);
+    const Matcher matcher(*catalog);
+    const int excerpts = std::max(1, std::stoi(argv[4]));
+    const auto length = static_cast<size_t>(std::stod(argv[5]) * 11025);
+    const auto pairs = readTabbedLines(std::cin);
+    std::mutex outLock;
+    forEachOnThreads(pairs.size(), std::max(1, std::stoi(argv[3])), [&](size_t i) {
+        const auto& [id, file] = pairs[i];
+        const auto pcm = readRaw(file);
+        if (pcm.size() < length) return;
+        for (int e = 0; e < excerpts; ++e) {
+            const size_t start = (pcm.size() - length) * static_cast<size_t>(2 * e + 1) / static_cast<size_t>(2 * excerpts);
+            const CodeGenerator generator(pcm.data() + start, static_cast<unsigned>(length), 0);
+            const auto reports = matcher.explain(CodeStringDecoder::decode(generator.getCodeString()));
+            nlohmann::json line = {{"id", std::stoll(id)}, {"excerpt", e}, {"start", start / 11025.0}};
+            line["top"] = nlohmann::json::array();
+            for (const auto& r : reports) line["top"].push_back(reportJson(r));
+            std::lock_guard guard(outLock);
+            std::cout << line.dump() << "\n";
+        }
+    });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Log::setStderrEnabled(false);
     if (argc >= 2 && std::string(argv[1]) == "lab") return lab(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "query") return query(argc, argv);
-    std::cerr << "usage: kestrel-eval lab|query ...\n";
+    if (argc >= 2 && std::string(argv[1]) == "decode") return decode(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "similar") return similar(argc, argv);
+    std::cerr << "usage: kestrel-eval query|lab|decode|similar ...\n";
     return 2;
 }
