@@ -126,6 +126,7 @@ const char* describe(IdentifyFailure failure) {
     case IdentifyFailure::ServiceBusy: return "the service is too busy to answer now";
     case IdentifyFailure::ServiceFailed: return "the service could not answer the request";
     case IdentifyFailure::BadAnswer: return "the service's answer could not be read";
+    case IdentifyFailure::Abandoned: return "the identification was abandoned";
     }
     return "unknown failure";
 }
@@ -135,7 +136,8 @@ std::string identifyUrl(const std::string& codeString, const Settings& settings)
            "&version=4.11&code=" + codeString;
 }
 
-IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings) {
+IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings,
+                            std::shared_ptr<HttpCancellation> cancellation) {
     Log::line("Done %s", codeString.c_str());
     // A host or key of the wrong form could change the request itself; nothing is sent.
     if (const std::string problem = settings.validate(); !problem.empty()) {
@@ -146,12 +148,14 @@ IdentifyAnswer identifySong(const std::string& codeString, const Settings& setti
     HttpClient request(identifyUrl(codeString, settings));
     request.setCompressedAnswersAllowed(false);
     request.setMaxBodyBytes(kMaxAnswerBytes);
+    request.setCancellation(std::move(cancellation));
     request.sendAndWait();
     if (request.failure()) {
         const std::string problem = withoutKey(*request.failure(), settings.apiKey);
         Log::line("error: %s", problem.c_str());
         const bool tooLarge = problem.find("larger than") != std::string::npos;
-        return someError(request.timedOut() ? IdentifyFailure::TimedOut
+        return someError(request.cancelled() ? IdentifyFailure::Abandoned
+                         : request.timedOut() ? IdentifyFailure::TimedOut
                          : tooLarge         ? IdentifyFailure::BadAnswer
                                             : IdentifyFailure::Unreachable,
                          problem);

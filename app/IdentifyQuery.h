@@ -2,9 +2,11 @@
 // The identify query: the code string goes to the service in one GET and the JSON
 // answer becomes one of the three status texts. Shared by the screen's getSong: and
 // the command line.
+#include <memory>
 #include <string>
 
 #include "app/Settings.h"
+#include "platform/HttpCancellation.h"
 
 namespace kestrel {
 
@@ -19,6 +21,7 @@ enum class IdentifyFailure {
     ServiceBusy,    // the service is too busy to answer now
     ServiceFailed,  // any other refusal or failure the service reported
     BadAnswer,      // an answer too large or too complex to read
+    Abandoned,      // cancelled before the answer came, as when the window closes
 };
 
 // One short line for the user, e.g. "the service refused the API key".
@@ -37,7 +40,9 @@ struct IdentifyAnswer {
 // The identify URL for the code string, which goes in unescaped.
 std::string identifyUrl(const std::string& codeString, const Settings& settings);
 
-// Blocks the calling thread for the request: 10 s of silence or 30 s in all at most.
-IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings);
+// Blocks the calling thread for the request: 10 s of silence or 30 s in all at most. A
+// cancellation from another thread ends it at once (Abandoned).
+IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings,
+                            std::shared_ptr<HttpCancellation> cancellation = nullptr);
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/Log.h"
 #include "tests/LogLines.h"
@@ -324,6 +325,23 @@ TEST_F(IdentifyQueryTest, TenSecondsOfSilenceAreSomeErrorWithoutASecondTry) {
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_NE(log.all().back().find("timed out"), std::string::npos) << log.all().back();
     EXPECT_EQ(answer.failure, IdentifyFailure::TimedOut);
+}
+
+TEST_F(IdentifyQueryTest, ACancelledQueryIsAbandonedAtOnce) {
+    RawHttpServer server({Move::silence(20)});
+    auto cancellation = std::make_shared<HttpCancellation>();
+    IdentifyAnswer answer;
+    std::thread waiting([&] { answer = identifySong(kCode, settingsFor(server.hostPort()), cancellation); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancellation->cancel();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    EXPECT_EQ(answer.statusText, "some error");
+    EXPECT_EQ(answer.failure, IdentifyFailure::Abandoned);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

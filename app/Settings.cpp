@@ -183,24 +183,36 @@ bool Settings::isHostPort(const std::string& text) {
     return isHostName(host);
 }
 
+Settings::Problem Settings::problem() const {
+    if (!configProblem.empty()) return Problem::ConfigFile;
+    if (!isHostPort(serviceHost)) return Problem::MalformedHost;
+    if (apiKey.empty()) return Problem::NoApiKey;
+    if (!isApiKey(apiKey)) return Problem::MalformedApiKey;
+    return Problem::None;
+}
+
 std::string Settings::validate() const {
-    if (!configProblem.empty()) return configProblem;
-    const std::string where = "(serviceHost in " + configFile().string() + ", KESTREL_SERVICE_HOST or --host)";
-    if (serviceHost.empty()) return "no service host is set " + where;
-    if (!isHostPort(serviceHost))
-        return "the service host \"" + printable(serviceHost) + "\" from " + hostSource +
-               " is not host[:port]: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
-               "followed by a port from 1 to 65535";
-    if (apiKey.empty()) {
-        std::string message =
-            "no API key is set (apiKey in " + configFile().string() + ", KESTREL_API_KEY or --api-key)";
-        if (keySource == localServiceKeyFile().string())
-            message += "; the local service writes its key to " + keySource + " when it first starts (kestrel serve)";
-        return message;
+    switch (problem()) {
+        case Problem::None: return {};
+        case Problem::ConfigFile: return configProblem;
+        case Problem::MalformedHost:
+            if (serviceHost.empty())
+                return "no service host is set (serviceHost in " + configFile().string() +
+                       ", KESTREL_SERVICE_HOST or --host)";
+            return "the service host \"" + printable(serviceHost) + "\" from " + hostSource +
+                   " is not host[:port]: a host name, an IPv4 address or an IPv6 address in brackets, optionally "
+                   "followed by a port from 1 to 65535";
+        case Problem::NoApiKey: {
+            std::string message =
+                "no API key is set (apiKey in " + configFile().string() + ", KESTREL_API_KEY or --api-key)";
+            if (keySource == localServiceKeyFile().string())
+                message += "; the local service writes its key to " + keySource + " when it first starts (kestrel serve)";
+            return message;
+        }
+        case Problem::MalformedApiKey:
+            return "the API key from " + keySource + " is not 17 upper-case letters and digits (it has " +
+                   std::to_string(apiKey.size()) + " characters)";
     }
-    if (!isApiKey(apiKey))
-        return "the API key from " + keySource + " is not 17 upper-case letters and digits (it has " +
-               std::to_string(apiKey.size()) + " characters)";
     return {};
 }
 

@@ -27,6 +27,9 @@ struct Settings {
     static Settings load(const std::optional<std::string>& hostOverride = std::nullopt,
                          const std::optional<std::string>& keyOverride = std::nullopt);
 
+    // What keeps the settings from being used, the first that applies.
+    enum class Problem { None, ConfigFile, MalformedHost, NoApiKey, MalformedApiKey };
+    Problem problem() const;
     // The empty string when both are well formed, else a message for the user that
     // never contains the key itself.
     std::string validate() const;

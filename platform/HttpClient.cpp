@@ -25,6 +25,10 @@ void HttpClient::setCompressedAnswersAllowed(bool allowed) { compressedAnswersAl
 void HttpClient::setMaxBodyBytes(size_t bytes) { maxBodyBytes = std::min(bytes, kMaxBodyBytes); }
 void HttpClient::setDeadline(std::chrono::milliseconds limit) { deadline = limit; }
 
+void HttpClient::setCancellation(std::shared_ptr<HttpCancellation> requestCancellation) {
+    cancellation = std::move(requestCancellation);
+}
+
 std::filesystem::path HttpClient::cookieFile() { return Folders::dataHome() / "cookies.txt"; }
 
 std::optional<std::string> HttpClient::header(const std::string& name) const {
@@ -38,6 +42,7 @@ std::optional<std::string> HttpClient::header(const std::string& name) const {
 void HttpClient::sendAndWait() {
     failureText.reset();
     timedOutFlag = false;
+    cancelledFlag = false;
     bodyBytes.clear();
     headers.clear();
     status = 0;
@@ -53,9 +58,11 @@ void HttpClient::sendAndWait() {
     exchange.cookiePath = cookieFile().string();
     exchange.maxBodyBytes = maxBodyBytes;
     exchange.deadlineMilliseconds = static_cast<long>(deadline.count());
+    exchange.cancellation = cancellation.get();
     http->performGet(exchange);
     failureText = std::move(exchange.failure);
     timedOutFlag = exchange.timedOut;
+    cancelledFlag = exchange.cancelled;
     status = exchange.status;
     headers = std::move(exchange.headers);
     bodyBytes = std::move(exchange.body);

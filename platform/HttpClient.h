@@ -6,10 +6,13 @@
 // in all end the exchange, so that no service can hold a client for ever.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/HttpCancellation.h"
 
 namespace kestrel {
 
@@ -31,13 +34,18 @@ public:
     // Another limit for the whole exchange than kDeadlineSeconds.
     void setDeadline(std::chrono::milliseconds deadline);
 
-    // Returns when the request has completed or failed.
+    // Lets another thread abandon the request; with one already cancelled nothing is sent.
+    void setCancellation(std::shared_ptr<HttpCancellation> cancellation);
+
+    // Returns when the request has completed, failed or been cancelled.
     void sendAndWait();
 
     // Nothing when a complete answer arrived, whatever its status; else what went wrong.
     const std::optional<std::string>& failure() const { return failureText; }
     // The failure was silence or the deadline.
     bool timedOut() const { return timedOutFlag; }
+    // The failure was the cancellation.
+    bool cancelled() const { return cancelledFlag; }
     const std::string& body() const { return bodyBytes; }
     long statusCode() const { return status; }
     // The answer's header of that name (case-insensitive), the last one when repeated.
@@ -53,6 +61,8 @@ private:
     std::chrono::milliseconds deadline{kDeadlineSeconds * 1000};
     std::optional<std::string> failureText;
     bool timedOutFlag = false;
+    bool cancelledFlag = false;
+    std::shared_ptr<HttpCancellation> cancellation;
     std::string bodyBytes;
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;

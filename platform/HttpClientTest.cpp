@@ -353,5 +353,41 @@ TEST_F(HttpClientTest, TwoThreadsCanQueryAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(8 * 300));
 }
 
+TEST_F(HttpClientTest, ACancellationFromAnotherThreadEndsAWaitingRequestAtOnce) {
+    RawHttpServer server({Move::silence(20)});
+    auto cancellation = std::make_shared<HttpCancellation>();
+    HttpClient client("http://" + server.hostPort() + "/");
+    client.setCancellation(cancellation);
+    std::chrono::steady_clock::time_point ended;
+    std::thread waiting([&] {
+        client.sendAndWait();
+        ended = std::chrono::steady_clock::now();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside curl's wait
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    cancellation->cancel();
+    waiting.join();
+    EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(500));
+    ASSERT_TRUE(client.failure());
+    EXPECT_TRUE(client.cancelled());
+    EXPECT_FALSE(client.timedOut());
+    EXPECT_EQ(server.requests().size(), 1u);  // not retried
+
+    // A request sent after the cancellation is not sent at all.
+    client.sendAndWait();
+    EXPECT_TRUE(client.cancelled());
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Requests without it go on as usual on the same pooled handles.
+    RawHttpServer healthy({Move::answer(RawHttpServer::reply("200 OK", "fine"))});
+    HttpClient after = fetched("http://" + healthy.hostPort() + "/");
+    EXPECT_EQ(after.body(), "fine");
+    EXPECT_FALSE(after.cancelled());
+}
+
 }  // namespace
 }  // namespace kestrel

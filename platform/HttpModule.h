@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HttpCancellation.h"
+
 namespace kestrel {
 
 // One GET: what to send, and what came back.
@@ -20,15 +22,17 @@ struct HttpExchange {
     std::string cookiePath;
     size_t maxBodyBytes = 64u << 20;        // also after inflating
     long deadlineMilliseconds = 30000;      // the whole exchange, redirects and retry included
+    HttpCancellation* cancellation = nullptr;  // may be null
 
     std::optional<std::string> failure;  // nothing when a complete answer arrived
     bool timedOut = false;               // the failure was silence or the deadline
+    bool cancelled = false;              // the failure was the cancellation
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // inflated
 };
 
-inline constexpr uint32_t kHttpModuleVersion = 2;
+inline constexpr uint32_t kHttpModuleVersion = 3;
 
 struct HttpModuleApi {
     uint32_t version;

@@ -56,6 +56,9 @@ SharedState& shared() {
 // (Sharing the connection cache itself between threads is not safe in libcurl.)
 struct PooledHandle {
     CURL* curl = nullptr;
+    // The handle's own multi handle, which keeps its connections between requests and
+    // whose wait another thread can interrupt (curl_multi_wakeup) to abandon a request.
+    CURLM* multi = nullptr;
     // After an answer with "Keep-Alive: timeout=..., max=...": until when its connection
     // may be used again. Without that header curl's idle limit of 60 s applies.
     Clock::time_point reusableUntil = Clock::time_point::max();
@@ -75,7 +78,12 @@ public:
         SharedState& state = shared();
         PooledHandle handle;
         handle.curl = curl_easy_init();
-        if (!handle.curl) return handle;
+        handle.multi = curl_multi_init();
+        if (!handle.curl || !handle.multi) {
+            if (handle.curl) curl_easy_cleanup(handle.curl);
+            if (handle.multi) curl_multi_cleanup(handle.multi);
+            return {};
+        }
         curl_easy_setopt(handle.curl, CURLOPT_SHARE, state.share);
         // The empty file name turns the cookie engine on without reading anything.
         curl_easy_setopt(handle.curl, CURLOPT_COOKIEFILE, "");
@@ -105,6 +113,7 @@ public:
     LentHandle(const LentHandle&) = delete;
     LentHandle& operator=(const LentHandle&) = delete;
     CURL* get() const { return handle.curl; }
+    CURLM* multi() const { return handle.multi; }
     Clock::time_point& reusableUntil() { return handle.reusableUntil; }
 
 private:
@@ -336,6 +345,42 @@ std::string deadlineText(const HttpExchange& exchange) {
     return std::string("the request timed out (the whole exchange may take ") + seconds + " seconds)";
 }
 
+void wakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
+// curl_easy_perform on the handle's own multi handle, so that a cancellation from another
+// thread ends the wait at once instead of at the next progress call.
+CURLcode perform(CURL* curl, CURLM* multi, HttpCancellation* cancellation, bool& cancelled) {
+    cancelled = false;
+    if (cancellation && !cancellation->attach(wakeMulti, multi)) {
+        cancelled = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+                }
+                break;
+            }
+            if (cancellation && cancellation->cancelled()) {
+                cancelled = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        // An unfinished transfer's connection is closed here, never reused.
+        curl_multi_remove_handle(multi, curl);
+    }
+    if (cancellation) cancellation->detach();
+    return result;
+}
+
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -349,6 +394,7 @@ void performHttpGet(HttpExchange& exchange) {
     long& status = exchange.status;
     failureText.reset();
     exchange.timedOut = false;
+    exchange.cancelled = false;
     bodyBytes.clear();
     headers.clear();
     status = 0;
@@ -411,7 +457,13 @@ void performHttpGet(HttpExchange& exchange) {
         const bool fresh = retried || Clock::now() >= handle.reusableUntil();
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 
-        const CURLcode code = curl_easy_perform(curl);
+        bool cancelled = false;
+        const CURLcode code = perform(curl, handle.multi(), exchange.cancellation, cancelled);
+        if (cancelled) {
+            exchange.cancelled = true;
+            failureText = "the request was abandoned";
+            break;
+        }
         if (code != CURLE_OK) {
             if (!transfer.idleTimedOut && !transfer.deadlinePassed && !retried && lostBeforeAnswer(code, transfer)) {
                 retried = true;
