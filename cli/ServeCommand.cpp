@@ -96,13 +96,16 @@ int runServe(const ServeOptions& options) {
         } else {
             Log::line("API keys: %s (%zu)", keyFile.c_str(), keys.count());
         }
+        // Each connection is an open file: the hard limit is the service's to use.
+        HttpServer::raiseOpenFileLimit();
         HttpServer::Options http;
         http.threads = options.threads;
         IdentifyServer server(keys, matcher, http);
         address.port = server.listen(address);
         server.start();
-        Log::line("listening on http://%s with the catalog %s (%zu tracks)", address.text().c_str(),
-                  catalogPath.c_str(), matcher.trackCount());
+        Log::line("listening on http://%s with the catalog %s (%zu tracks); up to %zu connections, %zu per address",
+                  address.text().c_str(), catalogPath.c_str(), matcher.trackCount(),
+                  server.httpOptions().maxConnections, server.httpOptions().maxConnectionsPerAddress);
         setRunning(&server);
         server.wait();
         setRunning(nullptr);

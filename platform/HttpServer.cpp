@@ -4,7 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FairWorkQueue.h"
 #include "platform/Log.h"
 
 namespace kestrel {
@@ -22,21 +27,102 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Reads a request's head without keeping its header fields: the handler needs the method
+// and the target only, so a field of any size within the header limit costs nothing.
+class RequestHead : public http::basic_parser<true> {
+public:
+    explicit RequestHead(size_t maxTarget) : maxTargetBytes(maxTarget) {}
+    std::string method;
+    std::string target;
+    bool requestLineRead = false;
+    bool targetTooLong = false;
+
+private:
+    void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int,
+                         beast::error_code& error) override {
+        requestLineRead = true;
+        if (targetText.size() > maxTargetBytes) {
+            targetTooLong = true;
+            error = http::error::bad_target;
+            return;
+        }
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    size_t maxTargetBytes;
+};
+
+// Refusals come in floods: each kind is logged once per interval, with how many there were.
+class RefusalLog {
+public:
+    explicit RefusalLog(std::chrono::milliseconds every) : interval(every) {}
+    void note(const std::string& what) {
+        std::lock_guard lock(mutex);
+        ++counts[what];
+        const Clock::time_point now = Clock::now();
+        if (logged && now - last < interval) return;
+        for (const auto& [text, count] : counts) {
+            if (count == 1) Log::line("refused: %s", text.c_str());
+            else Log::line("refused %zu times in %.0f s: %s", count,
+                           std::chrono::duration<double>(logged ? now - last : interval).count(), text.c_str());
+        }
+        counts.clear();
+        last = now;
+        logged = true;
+    }
+
+private:
+    std::chrono::milliseconds interval;
+    std::mutex mutex;
+    std::map<std::string, size_t> counts;
+    Clock::time_point last;
+    bool logged = false;
+};
+
+// The open-file limit now, less what the rest of the process needs.
+size_t connectionsTheFileLimitAllows() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 20000;
+    constexpr rlim_t kReserve = 64;  // the catalog, key files, logs, the refusals in flight
+    return static_cast<size_t>(std::max<rlim_t>(16, std::min<rlim_t>(limit.rlim_cur, 1 << 20) - kReserve));
+}
+
+std::string addressOf(const tcp::endpoint& endpoint) { return endpoint.address().to_string(); }
+
 class HttpServer::Impl {
 public:
     class Session;
+    class Refusal;
 
     Impl(Options settings, Handler onRequest, ErrorAnswer onError, Observer onAnswer)
         : options(settings),
           handler(std::move(onRequest)),
           errorAnswer(std::move(onError)),
           observer(std::move(onAnswer)),
+          refusals(settings.refusalLogInterval),
           acceptor(asio::make_strand(context)),
           graceTimer(asio::make_strand(context)),
           retryTimer(acceptor.get_executor()) {
         if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
         options.networkThreads = std::max(1u, options.networkThreads);
-        workers.emplace(options.threads);
+        if (options.maxConnections == 0) options.maxConnections = connectionsTheFileLimitAllows();
+        options.maxConnectionsPerAddress = std::max<size_t>(1, options.maxConnectionsPerAddress);
+        FairWorkQueue::Options queue;
+        queue.threads = options.threads;
+        queue.maxQueued = options.maxQueued;
+        queue.maxQueuedPerClient = options.maxQueuedPerAddress;
+        workers.emplace(queue);
     }
     ~Impl() {
         stop();
@@ -51,14 +137,23 @@ public:
     void wait();
 
     void accept();
+    // Counts a new connection of `address` in; false when a cap refuses it (and why).
+    bool admit(const std::string& address, std::string& why);
     void enter(Session* session, std::weak_ptr<Session> weak);
-    void leave(Session* session);
+    void leave(Session* session, const std::string& address);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
+    // The answer of a refusal that asks the client to come back a moment later.
+    HttpResponse busyAnswer(const std::string& message) const {
+        HttpResponse answer = errorAnswer(503, message);
+        answer.headers.emplace_back("Retry-After", "1");
+        return answer;
+    }
 
     Options options;
     Handler handler;
     ErrorAnswer errorAnswer;
     Observer observer;
+    RefusalLog refusals;
 
     // Declared before the context: sessions destroyed with it still report here.
     std::mutex mutex;
@@ -67,25 +162,75 @@ public:
     bool started = false;
     bool finished = false;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    std::unordered_map<std::string, size_t> perAddress;  // open connections of each address
+    size_t connections = 0;
+    std::atomic<size_t> refusalsInFlight{0};
 
     asio::io_context context;
     tcp::acceptor acceptor;
     asio::steady_timer graceTimer;
     asio::steady_timer retryTimer;
     std::vector<std::thread> threads;
-    std::optional<asio::thread_pool> workers;  // after the context: its tasks hold sessions
+    std::optional<FairWorkQueue> workers;  // after the context: its tasks hold sessions
+};
+
+// A connection past a cap: it gets its 503 and is closed, after what the client sent
+// has been read (closing on unread data would reset the connection before the answer
+// is read). Two seconds at most.
+class HttpServer::Impl::Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    Refusal(tcp::socket&& socket, Impl* owner, HttpResponse answer) : stream(std::move(socket)), server(owner) {
+        ++server->refusalsInFlight;
+        response.version(11);
+        response.result(static_cast<unsigned>(answer.status));
+        response.set(http::field::server, "kestrel");
+        response.set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) response.set(name, value);
+        response.keep_alive(false);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+    }
+    ~Refusal() { --server->refusalsInFlight; }
+
+    void begin() {
+        stream.expires_after(std::chrono::seconds(2));
+        http::async_write(stream, response, [self = shared_from_this()](beast::error_code error, size_t) {
+            beast::error_code ignored;
+            if (error) {
+                self->stream.socket().close(ignored);
+                return;
+            }
+            self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain();
+        });
+    }
+
+private:
+    void drain() {
+        stream.async_read_some(asio::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t) {
+            if (!error) return self->drain();
+            beast::error_code ignored;
+            self->stream.socket().close(ignored);
+        });
+    }
+
+    beast::tcp_stream stream;
+    Impl* server;
+    http::response<http::string_body> response;
+    char sink[4096];
 };
 
 // One connection: reads requests one after the other and answers each in turn.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket&& socket, Impl* owner) : stream(std::move(socket)), server(owner) {
+    Session(tcp::socket&& socket, Impl* owner, std::string from)
+        : stream(std::move(socket)), server(owner), address(std::move(from)) {
         beast::error_code ignored;
         stream.socket().set_option(tcp::no_delay(true), ignored);
         auto remote = stream.socket().remote_endpoint(ignored);
         if (!ignored) peer = remote.address().to_string() + ":" + std::to_string(remote.port());
     }
-    ~Session() { server->leave(this); }
+    ~Session() { server->leave(this, address); }
 
     void begin() {
         server->enter(this, weak_from_this());
@@ -102,21 +247,41 @@ public:
 private:
     void readRequest() {
         if (server->stopping()) return close();
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(server->options.maxHeaderBytes));
-        parser->body_limit(server->options.maxBodyBytes);
-        stream.expires_after(server->options.idleTimeout);
-        http::async_read(stream, buffer, *parser, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+        head.emplace(server->options.maxTargetBytes);
+        head->header_limit(static_cast<std::uint32_t>(server->options.maxHeaderBytes));
+        head->body_limit(server->options.maxBodyBytes);
+        // Between requests a connection may wait for the idle timeout; once a request
+        // has begun (and on a new connection) it must be whole within the request timeout.
+        if (answered && buffer.size() == 0) {
+            stream.expires_after(server->options.idleTimeout);
+            stream.async_read_some(buffer.prepare(16384),
+                                   beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+            return;
+        }
+        readRest();
+    }
+
+    void onFirstBytes(beast::error_code error, size_t bytes) {
+        if (error) return close();
+        buffer.commit(bytes);
+        readRest();
+    }
+
+    void readRest() {
+        stream.expires_after(std::min(server->options.requestTimeout, server->options.idleTimeout));
+        http::async_read(stream, buffer, *head, beast::bind_front_handler(&Session::onRead, shared_from_this()));
     }
 
     void onRead(beast::error_code error, size_t) {
         arrived = Clock::now();
+        if (head->targetTooLong) return answerAndClose(414, "request line is too long");
         if (error == http::error::end_of_stream || error == http::error::partial_message ||
             error == asio::error::operation_aborted || error == beast::error::timeout) {
             return close();
         }
         if (error == http::error::header_limit) {
-            return answerAndClose(414, "request line or header fields are too long");
+            return head->requestLineRead ? answerAndClose(431, "request header fields are too long")
+                                         : answerAndClose(414, "request line is too long");
         }
         if (error == http::error::body_limit) return answerAndClose(413, "request body is too large");
         if (error.category() == http::make_error_code(http::error::bad_target).category()) {
@@ -124,15 +289,12 @@ private:
         }
         if (error) return close();
 
-        auto& message = parser->get();
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
+        request.method = std::move(head->method);
+        request.target = std::move(head->target);
         request.peer = peer;
-        if (request.target.size() > server->options.maxTargetBytes) {
-            return answerAndClose(414, "request line is too long");
-        }
         busy = true;
-        asio::post(*server->workers, [self = shared_from_this(), keepAlive = message.keep_alive()] {
+        const bool keepAlive = head->keep_alive();
+        const bool queued = server->workers->push(address, [self = shared_from_this(), keepAlive] {
             auto answer = std::make_shared<HttpResponse>();
             try {
                 *answer = self->server->handler(self->request);
@@ -144,12 +306,17 @@ private:
                 self->send(std::move(*answer), keepAlive && !self->server->stopping());
             });
         });
+        if (!queued) {
+            server->refusals.note("requests waiting for the service are at their limit (of " + address +
+                                  " or in all): answered 503");
+            send(server->busyAnswer("the service is busy; try again in a moment"), keepAlive && !server->stopping());
+        }
     }
 
     void answerAndClose(int status, const std::string& text) {
         busy = true;
-        if (request.method.empty()) request.method = "-";
-        if (request.target.empty()) request.target = "-";
+        request.method = head && !head->method.empty() ? head->method : "-";
+        request.target = "-";
         request.peer = peer;
         send(server->errorAnswer(status, text), false);
     }
@@ -176,6 +343,7 @@ private:
 
     void onWrite(bool keepAlive, beast::error_code error, size_t) {
         busy = false;
+        answered = true;
         response.reset();
         if (error || !keepAlive) return close();
         readRequest();
@@ -190,13 +358,15 @@ private:
 
     beast::tcp_stream stream;
     Impl* server;
+    std::string address;  // the client's, without the port: the unit of the caps
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<RequestHead> head;
     std::optional<http::response<http::string_body>> response;
     HttpRequest request;
     std::string peer = "-";
     Clock::time_point arrived;
     bool busy = false;
+    bool answered = false;
 };
 
 uint16_t HttpServer::Impl::bind(const std::string& address, uint16_t port) {
@@ -223,16 +393,46 @@ void HttpServer::Impl::accept() {
         if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         if (error) {
             // Out of file descriptors and the like: wait a moment instead of spinning.
-            Log::line("cannot accept a connection: %s", error.message().c_str());
+            self->refusals.note("cannot accept a connection: " + error.message());
             self->retryTimer.expires_after(std::chrono::milliseconds(100));
             self->retryTimer.async_wait([self](beast::error_code waitError) {
                 if (!waitError) self->accept();
             });
             return;
         }
-        if (!self->stopping()) std::make_shared<Session>(std::move(socket), self)->begin();
+        if (!self->stopping()) {
+            beast::error_code ignored;
+            const std::string address = addressOf(socket.remote_endpoint(ignored));
+            std::string why;
+            if (self->admit(address, why)) {
+                std::make_shared<Session>(std::move(socket), self, address)->begin();
+            } else {
+                self->refusals.note(why + ": answered 503");
+                // Refusals hold descriptors too: past a few, a connection is closed unanswered.
+                constexpr size_t kMostRefusalsAnswered = 64;
+                if (self->refusalsInFlight < kMostRefusalsAnswered) {
+                    std::make_shared<Refusal>(std::move(socket), self, self->busyAnswer(why))->begin();
+                }
+            }
+        }
         self->accept();
     });
+}
+
+bool HttpServer::Impl::admit(const std::string& address, std::string& why) {
+    std::lock_guard lock(mutex);
+    if (connections >= options.maxConnections) {
+        why = "too many connections (" + std::to_string(options.maxConnections) + ")";
+        return false;
+    }
+    size_t& mine = perAddress[address];
+    if (mine >= options.maxConnectionsPerAddress) {
+        why = "too many connections from " + address + " (" + std::to_string(options.maxConnectionsPerAddress) + ")";
+        return false;
+    }
+    ++mine;
+    ++connections;
+    return true;
 }
 
 void HttpServer::Impl::enter(Session* session, std::weak_ptr<Session> weak) {
@@ -240,9 +440,13 @@ void HttpServer::Impl::enter(Session* session, std::weak_ptr<Session> weak) {
     sessions.emplace(session, std::move(weak));
 }
 
-void HttpServer::Impl::leave(Session* session) {
+void HttpServer::Impl::leave(Session* session, const std::string& address) {
     std::lock_guard lock(mutex);
     sessions.erase(session);
+    --connections;
+    if (const auto found = perAddress.find(address); found != perAddress.end() && --found->second == 0) {
+        perAddress.erase(found);
+    }
     if (stopRequested && sessions.empty() && !finished) {
         asio::post(graceTimer.get_executor(), [this] { graceTimer.cancel(); });
     }
@@ -314,7 +518,17 @@ void HttpServer::Impl::wait() {
     }
     // Requests still queued have lost their connection by now.
     workers->stop();
-    workers->join();
+}
+
+size_t HttpServer::raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
 HttpServer::HttpServer(Options options, Handler handler, ErrorAnswer errorAnswer, Observer observer)

@@ -1,9 +1,11 @@
 #pragma once
-// An HTTP/1.1 server for small GET APIs: keep-alive, any number of idle connections on a
-// few threads (asynchronous I/O, so a connection holds no thread while it waits), limits
-// on the request's size and time, and a stop that lets the answers in progress finish.
-// The handler runs on a pool of its own, in the order the requests arrived, so that
-// answers that take CPU time neither hold up the network threads nor overtake each other.
+// An HTTP/1.1 server for small GET APIs: keep-alive, many idle connections on a few
+// threads (asynchronous I/O, so a connection holds no thread while it waits), limits on
+// the request's size and time and on connections (in all and per address), and a stop
+// that lets the answers in progress finish. The handler runs on threads of its own
+// (FairWorkQueue), each address's requests in their order of arrival and the addresses
+// in turn, so that answers that take CPU time neither hold up the network threads nor
+// let one client starve the others. Every request refused gets its status and body.
 // The network library stays inside HttpServer.cpp.
 #include <chrono>
 #include <cstdint>
@@ -36,8 +38,18 @@ public:
         size_t maxTargetBytes = 64 * 1024;      // longer request targets get 414
         size_t maxHeaderBytes = 80 * 1024;      // request line and header fields together
         size_t maxBodyBytes = 64 * 1024;        // GET requests carry none
-        std::chrono::milliseconds idleTimeout{75000};  // a connection between requests
-        std::chrono::milliseconds stopGrace{3000};     // answers still running at a stop
+        std::chrono::milliseconds idleTimeout{75000};    // a connection between requests
+        std::chrono::milliseconds requestTimeout{10000}; // from a request's first byte to its last
+        std::chrono::milliseconds stopGrace{3000};       // answers still running at a stop
+        // Open connections; 0: as many as the open-file limit leaves room for. Past
+        // either cap a connection gets a 503 and is closed.
+        size_t maxConnections = 0;
+        size_t maxConnectionsPerAddress = 512;
+        // Requests waiting for a handler thread (all, and of one address); past either a
+        // request gets a 503. One address never holds all handler threads.
+        size_t maxQueued = 1024;
+        size_t maxQueuedPerAddress = 256;
+        std::chrono::milliseconds refusalLogInterval{10000};  // refusals are logged once per interval
     };
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
     // Makes the answers the server gives by itself (a request too long, malformed, ...).
@@ -55,6 +67,9 @@ public:
     uint16_t bind(const std::string& address, uint16_t port);
     // Starts serving on background threads.
     void start();
+    // Raises the soft limit on open files to the hard one and returns it; for a server
+    // with many connections, at its start.
+    static size_t raiseOpenFileLimit();
     // Stops taking connections, closes the idle ones and ends the others after their
     // answer (or after the grace time). Safe from any thread, also more than once.
     void stop();

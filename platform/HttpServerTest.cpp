@@ -1,6 +1,7 @@
 #include "platform/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/LogLines.h"
 #include "tests/RawHttp.h"
 
 namespace kestrel {
@@ -78,7 +80,9 @@ TEST(HttpServer, RefusesRequestsPastTheLimitsAndKeepsTheLegalOnes) {
         {"target just within the limit", "GET /" + std::string(64 * 1024 - 1, 'a') + " HTTP/1.1\r\n\r\n", 200},
         {"target over the limit", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"request line far over the limit", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"header fields too long", "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'b') + "\r\n\r\n", 414},
+        {"header fields too long", "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'b') + "\r\n\r\n", 431},
+        {"one header field of 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'b') + "\r\n\r\n", 200},
+        {"one header field of 79 KiB", "GET / HTTP/1.1\r\nX: " + std::string(79 * 1024, 'b') + "\r\n\r\n", 200},
         {"not HTTP", "HELLO\r\n\r\n", 400},
         {"bad version", "GET / HTTP/9\r\n\r\n", 400},
         {"body too large", "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413},
@@ -206,6 +210,141 @@ TEST(HttpServer, ClosesConnectionsThatStayIdle) {
     RawHttpConnection slow(echo.port);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));  // and never the rest
     EXPECT_TRUE(slow.closedByPeer(2s));
+}
+
+TEST(HttpServer, CapsConnectionsPerAddressAndInAllWithAnAnswerAndOneLogLine) {
+    test::LogLines log;
+    HttpServer::Options options;
+    options.maxConnections = 8;
+    options.maxConnectionsPerAddress = 5;
+    EchoServer echo(options);
+    auto served = [&](RawHttpConnection& connection) {
+        if (!connection.sendGet("/hi")) return false;
+        const auto answer = connection.read(5s);
+        return answer && answer->status == 200;
+    };
+    auto refused = [&](const char* from) {
+        RawHttpConnection connection(echo.port, from);
+        const auto answer = connection.read(5s);
+        return answer && answer->status == 503 && answer->headers.count("retry-after") && !answer->body.empty() &&
+               connection.closedByPeer();
+    };
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
+    for (int i = 0; i < 5; ++i) {
+        open.push_back(std::make_unique<RawHttpConnection>(echo.port, "127.0.0.1"));
+        ASSERT_TRUE(served(*open.back())) << i;
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(refused("127.0.0.1")) << "one address past its cap";
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<RawHttpConnection>(echo.port, "127.0.0.2"));
+        ASSERT_TRUE(served(*open.back())) << "another address gets in";
+    }
+    EXPECT_TRUE(refused("127.0.0.3")) << "past the cap of all connections";
+    // A connection that ends makes room again.
+    open.erase(open.begin());
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 100) << "the freed place never came back";
+        RawHttpConnection again(echo.port, "127.0.0.1");
+        if (served(again)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    size_t lines = 0;
+    for (const std::string& line : log.all()) lines += line.find("refused") != std::string::npos;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << "a flood of refusals is logged once per interval";
+}
+
+TEST(HttpServer, AConnectionMustSendItsRequestWithinTheRequestTimeout) {
+    HttpServer::Options options;
+    options.requestTimeout = 300ms;
+    EchoServer echo(options);
+    RawHttpConnection silent(echo.port);
+    EXPECT_TRUE(silent.closedByPeer(3s)) << "a new connection that sends nothing";
+
+    RawHttpConnection trickle(echo.port);
+    const std::string request = "GET /slowly HTTP/1.1\r\nHost: x\r\n\r\n";
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        closed = !trickle.send(request.substr(i, 1));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed || trickle.closedByPeer(3s)) << "a request sent a byte at a time";
+
+    // Between requests a kept-alive connection waits for the idle timeout, not the request's.
+    RawHttpConnection kept(echo.port);
+    ASSERT_TRUE(kept.sendGet("/one"));
+    ASSERT_TRUE(kept.read(3s));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(kept.sendGet("/two"));
+    const auto second = kept.read(3s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "GET /two");
+}
+
+TEST(HttpServer, OneAddressNeverHoldsEveryWorkerAndAFullQueueAnswers503) {
+    HttpServer::Options options;
+    options.threads = 2;
+    options.maxQueuedPerAddress = 3;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    HttpServer server(
+        options,
+        [gate](const HttpRequest& request) {
+            if (request.target == "/held") gate.wait();
+            return HttpResponse{200, "text/plain", request.target, {}};
+        },
+        errorAnswer);
+    // Opened on every way out (and before the server goes), so that a failed check cannot
+    // leave the handlers waiting.
+    struct Opener {
+        std::promise<void>& promise;
+        bool opened = false;
+        void operator()() {
+            if (!opened) promise.set_value();
+            opened = true;
+        }
+        ~Opener() { (*this)(); }
+    } opener{open};
+    const uint16_t port = server.bind("127.0.0.1", 0);
+    server.start();
+
+    std::vector<std::unique_ptr<RawHttpConnection>> greedy;
+    for (int i = 0; i < 4; ++i) {
+        greedy.push_back(std::make_unique<RawHttpConnection>(port, "127.0.0.2"));
+        ASSERT_TRUE(greedy.back()->sendGet("/held"));
+    }
+    // One runs, three wait: the fifth of that address is turned away at once.
+    std::this_thread::sleep_for(100ms);
+    RawHttpConnection fifth(port, "127.0.0.2");
+    ASSERT_TRUE(fifth.sendGet("/held"));
+    const auto busy = fifth.read(3s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->headers.count("retry-after"), 1u);
+
+    // Another client is answered while the first one's requests are held.
+    RawHttpConnection other(port, "127.0.0.1");
+    ASSERT_TRUE(other.sendGet("/quick"));
+    const auto quick = other.read(3s);
+    ASSERT_TRUE(quick) << "one address holds every worker";
+    EXPECT_EQ(quick->body, "/quick");
+
+    opener();
+    for (auto& connection : greedy) {
+        const auto answer = connection->read(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    server.stop();
+    server.wait();
+}
+
+TEST(HttpServer, RaisesTheOpenFileLimitToTheHardOne) {
+    const size_t limit = HttpServer::raiseOpenFileLimit();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    EXPECT_EQ(limit, now.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(now.rlim_cur));
 }
 
 TEST(HttpServer, RefusesAddressesItCannotListenOn) {

@@ -90,7 +90,8 @@ std::string CodeStringDecoder::inflate(std::string_view compressed, size_t maxBy
         const int status = ::inflate(&stream, Z_NO_FLUSH);
         const size_t produced = chunk.size() - stream.avail_out;
         if (text.size() + produced > maxBytes) {
-            throw BadCodeString("code string inflates to more than " + std::to_string(maxBytes) + " bytes");
+            throw BadCodeString("code string inflates to more than " + std::to_string(maxBytes) +
+                                " bytes (a query may hold " + std::to_string(kMaxCodes) + " codes)");
         }
         text.append(chunk.data(), produced);
         if (status == Z_STREAM_END) break;
@@ -126,6 +127,10 @@ std::vector<FPCode> CodeStringDecoder::parseCodeText(std::string_view text) {
         return value;
     };
     const size_t count = text.size() / kRecordDigits;
+    if (count > kMaxCodes) {
+        throw BadCodeString("code string holds " + std::to_string(count) + " codes, more than the " +
+                            std::to_string(kMaxCodes) + " a query may hold");
+    }
     std::vector<FPCode> codes;
     codes.reserve(count);
     for (size_t i = 0; i < count; ++i) {

@@ -20,10 +20,12 @@ struct BadCodeString : std::runtime_error {
 
 class CodeStringDecoder {
 public:
-    // Far above the code text of the longest song the generator accepts (about 10 bytes
-    // per code, a few hundred codes per second of a 30-second excerpt).
-    static constexpr size_t kMaxInflatedBytes = 1 << 20;
+    // A client's 30-second query holds about 1,000 codes (dense music and noise included);
+    // eight times that is about four minutes of audio. More is no query but a load on the
+    // service, so it is refused before anyone looks its codes up.
+    static constexpr size_t kMaxCodes = 8192;
     static constexpr size_t kDigitsPerField = 5;
+    static constexpr size_t kMaxInflatedBytes = kMaxCodes * 2 * kDigitsPerField;
 
     // The codes in the order of the code string; the empty string gives none. Throws
     // BadCodeString.

@@ -112,6 +112,8 @@ TEST(CodeStringDecoder, RejectsEveryBrokenLayerWithAMessage) {
         {"sign in a field", encodeText("-000000000"), "'-'"},
         {"inflates past the cap", base64(zlibBytes(std::string(CodeStringDecoder::kMaxInflatedBytes + 10, '0'))),
          "more than"},
+        {"more codes than a query holds", encodeText(std::string(10 * (CodeStringDecoder::kMaxCodes + 1), '0')),
+         "a query may hold 8192 codes"},
     };
     for (const auto& c : cases) {
         try {

@@ -24,6 +24,8 @@ public:
     void start();
     void stop();
     void wait();
+    // The transport's limits as in force (defaults filled in).
+    const HttpServer::Options& httpOptions() const { return http->options(); }
 
 private:
     IdentifyApi api;

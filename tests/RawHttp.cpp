@@ -13,8 +13,15 @@
 
 namespace kestrel::test {
 
-RawHttpConnection::RawHttpConnection(uint16_t port) {
+RawHttpConnection::RawHttpConnection(uint16_t port, const char* from) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (fd >= 0 && (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot connect from ") + from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

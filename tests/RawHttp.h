@@ -18,8 +18,9 @@ struct RawResponse {
 
 class RawHttpConnection {
 public:
-    // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
-    explicit RawHttpConnection(uint16_t port);
+    // Connects to 127.0.0.1:port from `from` (another loopback address stands for
+    // another client); throws std::runtime_error when it cannot.
+    explicit RawHttpConnection(uint16_t port, const char* from = "127.0.0.1");
     ~RawHttpConnection();
     RawHttpConnection(const RawHttpConnection&) = delete;
     RawHttpConnection& operator=(const RawHttpConnection&) = delete;

@@ -1,0 +1,61 @@
+#pragma once
+// The handler threads of a server and what waits for them, shared fairly between
+// clients: tasks wait in one queue per client, the threads take them from the clients in
+// turn, one client never occupies every thread, and the waiting room is bounded (a task
+// that finds it full is refused, so the caller can say so at once).
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrel {
+
+class FairWorkQueue {
+public:
+    struct Options {
+        unsigned threads = 1;
+        size_t maxQueued = 1024;            // waiting tasks of all clients
+        size_t maxQueuedPerClient = 256;
+        unsigned maxRunningPerClient = 0;   // 0: all threads but a quarter (at least one free)
+    };
+    using Task = std::function<void()>;
+
+    explicit FairWorkQueue(Options options);
+    // Stops: see stop().
+    ~FairWorkQueue();
+    FairWorkQueue(const FairWorkQueue&) = delete;
+    FairWorkQueue& operator=(const FairWorkQueue&) = delete;
+
+    // Queues the task for `client`; false (and the task dropped) when the waiting room,
+    // the client's or all of it, is full, or after stop().
+    bool push(const std::string& client, Task task);
+    // Lets the running tasks end, drops the waiting ones and joins the threads.
+    void stop();
+
+    const Options& options() const { return settings; }
+
+private:
+    struct Client {
+        std::deque<Task> waiting;
+        unsigned running = 0;
+    };
+    void work();
+    // The next task in turn that may run now, its client's count raised; false when none.
+    bool take(Task& task, std::string& client);
+
+    Options settings;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::unordered_map<std::string, Client> clients;
+    std::deque<std::string> turn;  // clients with waiting tasks, the next one first
+    size_t queued = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace kestrel
