@@ -1,7 +1,10 @@
 #include "platform/AudioRecorder.h"
 
+#include <fcntl.h>
 #include <portaudio.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -232,7 +235,13 @@ bool AudioRecorder::prepareToRecord(RecorderError& error) {
     fileFormat.samplerate = static_cast<int>(format.sampleRate);
     fileFormat.channels = format.numberOfChannels;
     fileFormat.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    prepared->file = sf_open(path.c_str(), SFM_WRITE, &fileFormat);
+    // The recording is of the user's room: readable by the user alone, whatever the umask.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        prepared->file = sf_open_fd(fd, SFM_WRITE, &fileFormat, SF_TRUE);
+        if (!prepared->file) ::close(fd);
+    }
     if (!prepared->file) {
         error = makeError(RecorderError::kFileNotCreated,
                           "The file " + path.string() + " could not be created: " + sf_strerror(nullptr));

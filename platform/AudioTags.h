@@ -13,10 +13,11 @@ public:
     std::string title;   // empty when the file has no title tag
     std::string artist;  // the artist tag, else the album artist; may be empty
     std::string album;
-    bool hasAudio = false;  // the container declares at least one audio stream
+    bool hasAudio = false;  // an audio stream whose rate and channels its packets tell
 
-    // Nothing when the file cannot be opened as media at all. Reads only the container
-    // header, so it is cheap enough to run over a whole library.
+    // Nothing when the file cannot be opened as media at all. Reads the container header
+    // and, where that does not tell the audio's format, the first frames: cheap enough to
+    // run over a whole library.
     static std::optional<AudioTags> read(const std::filesystem::path& path);
 };
 

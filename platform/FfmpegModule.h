@@ -45,7 +45,7 @@ struct FfmpegModuleApi {
     // Tags of a file's container; nothing when it cannot be opened as media.
     std::optional<AudioTags> (*readTags)(const std::filesystem::path& path);
     // Copies the audio stream of `source` into a new file at `target`, a file of `kind`
-    // ("mp3", "m4a", "wav", "aif"); says why in `failure` when it fails.
+    // ("mp3", "m4a", "wav", "aif", "ogg", "opus", "flac"); says why in `failure` when it fails.
     RemuxResult (*remux)(const std::filesystem::path& source, const std::string& kind,
                          const std::filesystem::path& target, const std::atomic<bool>& cancelRequested,
                          std::string& failure);

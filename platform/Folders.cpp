@@ -49,11 +49,20 @@ std::filesystem::path musicFromUserDirs() {
     return result;
 }
 
+// Our own data folders hold recordings of the room and copies of songs: the user's alone,
+// also when an older version made them open to all.
+std::filesystem::path madePrivate(std::filesystem::path path) {
+    made(path);
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+    return path;
+}
+
 }  // namespace
 
-std::filesystem::path Folders::dataHome() { return made(xdg("XDG_DATA_HOME", ".local/share") / "kestrel"); }
+std::filesystem::path Folders::dataHome() { return madePrivate(xdg("XDG_DATA_HOME", ".local/share") / "kestrel"); }
 
-std::filesystem::path Folders::documents() { return made(dataHome() / "Documents"); }
+std::filesystem::path Folders::documents() { return madePrivate(dataHome() / "Documents"); }
 
 std::filesystem::path Folders::configHome() { return xdg("XDG_CONFIG_HOME", ".config") / "kestrel"; }
 

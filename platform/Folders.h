@@ -6,7 +6,8 @@ namespace kestrel {
 
 class Folders {
 public:
-    // $XDG_DATA_HOME/kestrel (default ~/.local/share/kestrel), made on first use.
+    // $XDG_DATA_HOME/kestrel (default ~/.local/share/kestrel), made on first use and kept
+    // readable by the user only (0700), as is Documents.
     static std::filesystem::path dataHome();
     // $XDG_DATA_HOME/kestrel/Documents: "output.caf" and "temp_data" live here.
     static std::filesystem::path documents();

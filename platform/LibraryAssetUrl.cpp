@@ -8,7 +8,8 @@ namespace kestrel {
 namespace {
 
 const std::string prefix = std::string(LibraryAssetUrl::scheme) + "://item/";
-constexpr std::array<const char*, 4> kinds = {"mp3", "m4a", "wav", "aif"};
+// Every kind the decoder reads that music libraries hold.
+constexpr std::array<const char*, 7> kinds = {"mp3", "m4a", "wav", "aif", "ogg", "opus", "flac"};
 
 bool isKnownKind(const std::string& kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
@@ -76,6 +77,7 @@ std::string LibraryAssetUrl::kindOfFile(const std::filesystem::path& file) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == "aiff") extension = "aif";
+    if (extension == "oga") extension = "ogg";
     return isKnownKind(extension) ? extension : std::string();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Asset URLs of the music library: "kestrel-library://item/<path>?ext=<kind>", the path
-// relative to the library folder and percent-encoded, the kind one of mp3, m4a, wav and
-// aif. An item is named by its place in the library, never by an arbitrary file path,
+// relative to the library folder and percent-encoded, the kind one of mp3, m4a, wav,
+// aif, ogg, opus and flac. An item is named by its place in the library, never by an arbitrary file path,
 // so a URL can reach nothing outside the library folder.
 #include <filesystem>
 #include <optional>
@@ -16,7 +16,7 @@ public:
 
     static constexpr const char* scheme = "kestrel-library";
 
-    // The kind of a file name by its extension (".aiff" counts as aif); empty when the
+    // The kind of a file name by its extension (".aiff" counts as aif, ".oga" as ogg); empty when the
     // library holds no such kind of song.
     static std::string kindOfFile(const std::filesystem::path& file);
 

@@ -17,6 +17,10 @@ TEST(LibraryAssetUrl, NamesEverySongOnceAndReadsBackItsPlace) {
         {"a?b#c%d&e.wav", "kestrel-library://item/a%3Fb%23c%25d%26e.wav?ext=wav", "wav"},
         {"Björk/Jóga.AIFF", "kestrel-library://item/Bj%C3%B6rk/J%C3%B3ga.AIFF?ext=aif", "aif"},
         {"..hidden..name.aif", "kestrel-library://item/..hidden..name.aif?ext=aif", "aif"},
+        {"Lossless/Track.FLAC", "kestrel-library://item/Lossless/Track.FLAC?ext=flac", "flac"},
+        {"tune.ogg", "kestrel-library://item/tune.ogg?ext=ogg", "ogg"},
+        {"tune.oga", "kestrel-library://item/tune.oga?ext=ogg", "ogg"},
+        {"voice.opus", "kestrel-library://item/voice.opus?ext=opus", "opus"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -31,7 +35,7 @@ TEST(LibraryAssetUrl, NamesEverySongOnceAndReadsBackItsPlace) {
 }
 
 TEST(LibraryAssetUrl, MakesNoUrlForSongsItCannotName) {
-    for (const char* path : {"/home/u/Music/song.mp3", "../song.mp3", "a/../../song.mp3", "song.flac", "song",
+    for (const char* path : {"/home/u/Music/song.mp3", "../song.mp3", "a/../../song.mp3", "song.mid", "song",
                              "notes.txt", ""}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(LibraryAssetUrl::make(path).has_value());
@@ -43,7 +47,8 @@ TEST(LibraryAssetUrl, RefusesUrlsOfOtherSchemesKindsOrPlaces) {
              "ipod-library://item/item.mp3?id=42",
              "file:///home/u/Music/song.mp3",
              "kestrel-library://item/song.mp3",           // no kind
-             "kestrel-library://item/song.flac?ext=flac",  // a kind the exporter does not take
+             "kestrel-library://item/song.mid?ext=mid",    // a kind the exporter does not take
+             "kestrel-library://item/song.oga?ext=oga",    // named by its kind, not its extension
              "kestrel-library://item/song.mp3?ext=wav",    // kind and file disagree
              "kestrel-library://item/song.mp3?ext=mp3&x=1",
              "kestrel-library://item/../secret.mp3?ext=mp3",

@@ -55,6 +55,9 @@ void MediaLibraryExporter::run(std::filesystem::path source, std::string kind, s
     }
     std::error_code error;
     if (result == RemuxResult::Done) {
+        // The copy says what the user listens to: readable by the user alone.
+        std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     error);
         std::filesystem::rename(partial, destination, error);
         if (error) {
             failure = "cannot put the copy in place: " + error.message();

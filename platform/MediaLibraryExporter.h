@@ -1,7 +1,7 @@
 #pragma once
 // Copies one song of the music library, named by its asset URL, into a file without
 // re-encoding: an mp3 item becomes the bare MP3 stream (no ID3 or APE tags, no Xing/Info
-// frame), m4a, wav and aif items stay M4A, WAVE and AIFF files holding only the audio.
+// frame), m4a, wav, aif, ogg, opus and flac items stay files of their kind holding only the audio.
 // The export runs on a thread of the exporter's own, and its completion runs there too,
 // exactly once, whether the export succeeded, failed or was cancelled.
 #include <atomic>

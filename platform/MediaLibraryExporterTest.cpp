@@ -163,7 +163,8 @@ TEST_F(MediaLibraryExporterTest, OtherKindsStayTheSameKindOfFileWithOnlyTheAudio
         size_t magicOffset;
         const char* magic;
     };
-    const Case cases[] = {{"song.m4a", 4, "ftypM4A "}, {"song.wav", 8, "WAVE"}, {"song.aif", 8, "AIFF"}};
+    const Case cases[] = {{"song.m4a", 4, "ftypM4A "}, {"song.wav", 8, "WAVE"}, {"song.aif", 8, "AIFF"},
+                          {"song.flac", 0, "fLaC"},     {"song.ogg", 29, "vorbis"}, {"song.opus", 28, "OpusHead"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         song(c.name, "Kept Out", "Of The Copy");
@@ -172,6 +173,9 @@ TEST_F(MediaLibraryExporterTest, OtherKindsStayTheSameKindOfFileWithOnlyTheAudio
         EXPECT_EQ(finished.calls, 1);
         EXPECT_EQ(finished.outcome, MediaLibraryExporter::Outcome::Completed);
         EXPECT_TRUE(textAt(readAll(destination), c.magicOffset, c.magic));
+        // Whatever the umask, the copy is the user's alone.
+        EXPECT_EQ(std::filesystem::status(destination).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         const std::optional<AudioTags> tags = AudioTags::read(destination);
         ASSERT_TRUE(tags.has_value());
         EXPECT_TRUE(tags->hasAudio);

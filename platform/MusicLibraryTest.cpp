@@ -19,14 +19,28 @@ TEST(MusicLibrary, ListsTheSongsOfTheWholeFolderByTitle) {
     test::makeTaggedSong(music / "untagged tune.wav", 1.5, "", "");
     test::makeTaggedSong(music / "b.m4a", 1.5, "apple", "Orchard");
     test::makeTaggedSong(music / "loud.aif", 1.5, "Cymbal", "Percussion Unit");
-    test::makeTaggedSong(music / "lossless.flac", 1.5, "Not Exportable", "Nobody");  // no such kind
+    test::makeTaggedSong(music / "lossless.flac", 1.5, "Lossless", "Nobody");
+    test::makeTaggedSong(music / "Nimbus/fog.ogg", 1.5, "Fog", "Nimbus");
+    test::makeTaggedSong(music / "mist.opus", 1.5, "Mist", "Nimbus");
+    test::makeTaggedSong(music / "notes.mid.wav", 1.5, "", "");
+    std::filesystem::rename(music / "notes.mid.wav", music / "notes.mid");  // no such kind
     test::makeTaggedSong(music / ".cache/hidden.mp3", 1.5, "Hidden", "Nobody");
     std::ofstream(music / "fake.mp3") << "this is not music";
+    // Random bytes under a song's name: the mp3 reader would take them on the name alone.
+    {
+        std::ofstream broken(music / "broken song.mp3", std::ios::binary);
+        uint32_t state = 12345;
+        for (int i = 0; i < 200000; ++i) {
+            state = state * 1664525u + 1013904223u;
+            broken.put(static_cast<char>(state >> 24));
+        }
+    }
 
     const std::vector<MediaItem> songs = MusicLibrary(music.path()).songs();
-    ASSERT_EQ(songs.size(), 4u);
-    const char* const expected[][2] = {
-        {"apple", "Orchard"}, {"Cymbal", "Percussion Unit"}, {"Drizzle", "Nimbus"}, {"untagged tune", ""}};
+    ASSERT_EQ(songs.size(), 7u);
+    const char* const expected[][2] = {{"apple", "Orchard"}, {"Cymbal", "Percussion Unit"}, {"Drizzle", "Nimbus"},
+                                       {"Fog", "Nimbus"},    {"Lossless", "Nobody"},         {"Mist", "Nimbus"},
+                                       {"untagged tune", ""}};
     for (size_t i = 0; i < songs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(songs[i].title, expected[i][0]);

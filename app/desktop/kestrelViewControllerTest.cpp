@@ -346,7 +346,7 @@ void kestrelViewControllerTest::refusedItemsSaySoAndLeaveTheScreenUsable() {
     };
     const Case cases[] = {
         {{"From Elsewhere", "", "", "ipod-library://item/item.mp3?id=42"}, kestrelViewController::refusedKindText},
-        {{"Lossless", "", "", "kestrel-library://item/song.flac?ext=flac"}, kestrelViewController::refusedKindText},
+        {{"Notes", "", "", "kestrel-library://item/song.mid?ext=mid"}, kestrelViewController::refusedKindText},
         {{"No URL", "", "", ""}, kestrelViewController::refusedKindText},
         {{"Gone", "", "", *LibraryAssetUrl::make("gone.wav")}, kestrelViewController::missingSongText},
     };

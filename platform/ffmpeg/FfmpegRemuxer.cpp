@@ -37,7 +37,21 @@ const char* muxerOf(const std::string& kind) {
     if (kind == "mp3") return "mp3";
     if (kind == "m4a") return "ipod";
     if (kind == "wav") return "wav";
+    if (kind == "ogg") return "ogg";
+    if (kind == "opus") return "opus";
+    if (kind == "flac") return "flac";
     return "aiff";
+}
+
+// Whether the audio can be copied into a file of the kind as it is. The mp3 and Ogg
+// writers cannot be asked: the first takes MPEG audio layer III only, the second names
+// just its default codec.
+bool fitsKind(const AVFormatContext* output, const std::string& kind, AVCodecID codec) {
+    if (kind == "mp3") return codec == AV_CODEC_ID_MP3;
+    if (kind == "ogg")
+        return codec == AV_CODEC_ID_VORBIS || codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_FLAC ||
+               codec == AV_CODEC_ID_SPEEX;
+    return avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
 
 }  // namespace
@@ -68,11 +82,8 @@ RemuxResult remuxAudio(const std::filesystem::path& source, const std::string& k
         return RemuxResult::Failed;
     }
     std::unique_ptr<AVFormatContext, OutputCloser> output(rawOutput);
-    // The mp3 writer cannot be asked; it takes MPEG audio layer III and nothing else.
     const AVCodecID codec = audio->codecpar->codec_id;
-    const bool fits = kind == "mp3" ? codec == AV_CODEC_ID_MP3
-                                    : avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) == 1;
-    if (!fits) {
+    if (!fitsKind(output.get(), kind, codec)) {
         failure = std::string("its audio (") + avcodec_get_name(codec) + ") does not fit its kind (" + kind + ")";
         return RemuxResult::Failed;
     }

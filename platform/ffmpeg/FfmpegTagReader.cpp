@@ -9,6 +9,9 @@ extern "C" {
 namespace kestrel {
 namespace {
 
+// Bytes read to find a stream's format where the header does not tell it.
+constexpr int64_t kProbeBytes = 256 * 1024;
+
 std::string tag(const AVDictionary* dictionary, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
     return entry && entry->value ? std::string(entry->value) : std::string();
@@ -34,7 +37,14 @@ std::optional<AudioTags> readTagsWithFfmpeg(const std::filesystem::path& path) {
             break;
         }
     }
-    tags.hasAudio = audio != nullptr;
+    // A name like "song.mp3" makes the demuxer declare a stream even over random bytes;
+    // only a stream whose packets tell its rate and channels holds audio. Reading them
+    // costs a few frames of a real song.
+    if (audio && (audio->codecpar->sample_rate <= 0 || audio->codecpar->ch_layout.nb_channels <= 0)) {
+        context->probesize = kProbeBytes;
+        if (avformat_find_stream_info(context, nullptr) < 0) audio = nullptr;
+    }
+    tags.hasAudio = audio && audio->codecpar->sample_rate > 0 && audio->codecpar->ch_layout.nb_channels > 0;
     tags.title = firstTag(context, audio, "title");
     tags.artist = firstTag(context, audio, "artist");
     // AIFF names its artist in an AUTH chunk, which comes out as "author".
