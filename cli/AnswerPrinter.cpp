@@ -7,7 +7,8 @@
 
 namespace kestrel::cli {
 
-int AnswerPrinter::print(const IdentifyAnswer& answer, bool json, const std::string& command) {
+int AnswerPrinter::print(const IdentifyAnswer& answer, bool json, const std::string& command,
+                         const nlohmann::json& more) {
     if (answer.outcome == IdentifyAnswer::Outcome::Error && answer.failure != IdentifyFailure::None) {
         std::cerr << "kestrel " << command << ": " << describe(answer.failure);
         if (!answer.detail.empty()) std::cerr << " (" << TerminalText::safe(answer.detail) << ")";
@@ -27,6 +28,7 @@ int AnswerPrinter::print(const IdentifyAnswer& answer, bool json, const std::str
             if (answer.failure != IdentifyFailure::None) result["error"] = describe(answer.failure);
             break;
         }
+        result.update(more);
         std::cout << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else {
         // The answer comes from the network: the status stays one harmless line.

@@ -1,6 +1,7 @@
 #pragma once
 // How `identify` and `listen` show the service's answer: the status text as the last
 // line of standard output (or one JSON object), and the exit status it stands for.
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/IdentifyQuery.h"
@@ -15,7 +16,9 @@ public:
 
     // Prints the answer and returns the exit status: 0 song, 1 no match, 2 some error.
     // For some error, why goes to standard error after "kestrel COMMAND: ".
-    static int print(const IdentifyAnswer& answer, bool json, const std::string& command);
+    // `more` adds its members to the JSON object.
+    static int print(const IdentifyAnswer& answer, bool json, const std::string& command,
+                     const nlohmann::json& more = nlohmann::json::object());
 };
 
 }  // namespace kestrel::cli

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "app/AudioFileDecoder.h"
 #include "app/IdentifyQuery.h"
+#include "app/ListeningIdentifier.h"
 #include "app/MicrophoneInput.h"
 #include "app/Settings.h"
 #include "cli/AnswerPrinter.h"
@@ -24,7 +26,8 @@ namespace kestrel::cli {
 namespace {
 
 constexpr int kExitError = AnswerPrinter::kExitError;
-constexpr double kDefaultSeconds = 10.0;
+constexpr double kDefaultSeconds = 30.0;      // the longest it listens for an answer
+constexpr double kDefaultOnceSeconds = 10.0;  // how long --once records
 constexpr double kMostSeconds = 24 * 3600.0;
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr auto kRedraw = std::chrono::milliseconds(200);
@@ -33,6 +36,8 @@ constexpr double kMeterFloorDb = -60.0;
 
 struct ListenOptions {
     double seconds = kDefaultSeconds;
+    bool secondsGiven = false;
+    bool once = false;
     ServiceOptions service;
 };
 
@@ -67,20 +72,20 @@ private:
     bool restored = false;
 };
 
-// "  recording  7 s left  [##########          ]" on the terminal, redrawn in place.
+// "recording   7 s left  [#####     ]" or "listening...   4 s heard  [#####     ]" on the
+// terminal, redrawn in place.
 class RecordingDisplay {
 public:
     RecordingDisplay() : shown(isatty(STDERR_FILENO) == 1) {}
     ~RecordingDisplay() { clear(); }
 
-    void draw(double secondsLeft, float level) {
+    void draw(const std::string& label, double seconds, const char* unit, float level) {
         if (!shown) return;
         const double db = level > 0 ? 20.0 * std::log10(level) : kMeterFloorDb;
         const int filled =
             static_cast<int>(std::lround(std::clamp((db - kMeterFloorDb) / -kMeterFloorDb, 0.0, 1.0) * kMeterWidth));
         const std::string meter = std::string(size_t(filled), '#') + std::string(size_t(kMeterWidth - filled), ' ');
-        std::fprintf(stderr, "\r\033[Krecording  %3.0f s left  [%s]", std::ceil(std::max(0.0, secondsLeft)),
-                     meter.c_str());
+        std::fprintf(stderr, "\r\033[K%s  %3.0f s %s  [%s]", label.c_str(), seconds, unit, meter.c_str());
         std::fflush(stderr);
         drawn = true;
     }
@@ -96,7 +101,9 @@ private:
     bool drawn = false;
 };
 
-void recordFor(MicrophoneInput& microphone, double seconds) {
+// Records for `seconds`, until Ctrl-C, or until `enough` (asked every tick with the
+// seconds recorded) says so; the meter counts the seconds down, or up when `enough` is given.
+void record(MicrophoneInput& microphone, double seconds, const std::function<bool(double)>& enough = {}) {
     using Clock = std::chrono::steady_clock;
     RecordingInterrupts interrupts;
     RecordingDisplay display;
@@ -110,8 +117,14 @@ void recordFor(MicrophoneInput& microphone, double seconds) {
         while (!interrupts.asked()) {
             const auto now = Clock::now();
             if (now >= end) break;
+            const double recorded = std::chrono::duration<double>(now - start).count();
+            if (enough && enough(recorded)) break;
             if (now >= nextDraw) {
-                display.draw(std::chrono::duration<double>(end - now).count(), microphone.inputLevel());
+                if (enough)
+                    display.draw("listening...", std::floor(recorded), "heard", microphone.inputLevel());
+                else
+                    display.draw("recording", std::ceil(std::max(0.0, seconds - recorded)), "left",
+                                 microphone.inputLevel());
                 nextDraw = now + kRedraw;
             }
             std::this_thread::sleep_for(std::min<Clock::duration>(kTick, end - now));
@@ -122,6 +135,19 @@ void recordFor(MicrophoneInput& microphone, double seconds) {
     interrupts.restore();
 }
 
+std::string recordingPath() { return (Folders::documents() / "output.caf").string(); }
+
+// Asks with the recording so far all along and stops at the first song named; when
+// none is, asks once more with the whole recording.
+ListeningAnswer listenUntilSure(MicrophoneInput& microphone, double seconds, const Settings& settings) {
+    ListeningIdentifier identifier(recordingPath(), settings);
+    record(microphone, seconds, [&identifier](double recorded) {
+        identifier.poll(recorded);
+        return identifier.final().has_value();
+    });
+    return identifier.finish();
+}
+
 int run(const ListenOptions& options) {
     const Settings settings = options.service.settings();
     if (const std::string problem = settings.validate(); !problem.empty()) {
@@ -130,11 +156,15 @@ int run(const ListenOptions& options) {
     }
 
     MicrophoneInput microphone;
-    recordFor(microphone, options.seconds);
-    const std::string recording = (Folders::documents() / "output.caf").string();
-    const IdentifyAnswer answer = identifySong(codegenForFile(recording), settings);
-
-    return AnswerPrinter::print(answer, options.service.json, "listen");
+    if (options.once) {
+        record(microphone, options.secondsGiven ? options.seconds : kDefaultOnceSeconds);
+        const IdentifyAnswer answer = identifySong(codegenForFile(recordingPath()), settings);
+        return AnswerPrinter::print(answer, options.service.json, "listen");
+    }
+    const ListeningAnswer heard = listenUntilSure(microphone, options.seconds, settings);
+    return AnswerPrinter::print(heard.answer, options.service.json, "listen",
+                                {{"seconds_heard", std::round(heard.secondsHeard * 10) / 10},
+                                 {"requests", heard.requests}});
 }
 
 }  // namespace
@@ -143,18 +173,30 @@ Command addListenCommand(CLI::App& app) {
     auto options = std::make_shared<ListenOptions>();
     Command command;
     command.parser = app.add_subcommand(
-        "listen", "Name the music the microphone hears: record it into output.caf, then ask the service");
-    command.parser->add_option("-s,--seconds", options->seconds, "How long to record (default 10; Ctrl-C stops early)")
-        ->check(CLI::Range(0.0, kMostSeconds))
-        ->check(CLI::PositiveNumber);
+        "listen", "Name the music the microphone hears: record it into output.caf, asking the service as it goes");
+    CLI::Option* seconds =
+        command.parser
+            ->add_option("-s,--seconds", options->seconds,
+                         "The longest it listens (default 30); with --once, how long it records (default 10)")
+            ->check(CLI::Range(0.0, kMostSeconds))
+            ->check(CLI::PositiveNumber);
+    command.parser->add_flag("--once", options->once, "Record the whole time, then ask the service once");
     options->service.addTo(*command.parser);
     command.parser->footer(
         "Records ALSA's default capture device (PulseAudio or PipeWire where they run) into "
-        "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording, and identifies its first 30 "
-        "seconds. On a terminal it shows the seconds left and the input level. Settings as for kestrel identify.\n"
-        "The last line of standard output is \"Artist - Title\", \"no match\" or \"some error\"; the log goes to "
-        "standard error.\nExit status: 0 a song, 1 no match, 2 some error or bad settings.");
-    command.run = [options] { return run(*options); };
+        "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording. From 4 s on and every 2 s "
+        "after, one request at a time, it asks the service about the first 30 seconds recorded so far, and stops "
+        "at the first song named; when none is named, or Ctrl-C stops it early, it asks once more with the whole "
+        "recording. On a terminal it shows the seconds heard (with --once, left) and the input level. Settings as "
+        "for kestrel identify.\n"
+        "The last line of standard output is \"Artist - Title\", \"no match\" or \"some error\" (with --json, "
+        "one object, and without --once also \"seconds_heard\", the audio the answer was made from, and "
+        "\"requests\"); the log goes to standard error.\nExit status: 0 a song, 1 no match, 2 some error or bad "
+        "settings.");
+    command.run = [options, seconds] {
+        options->secondsGiven = seconds->count() > 0;
+        return run(*options);
+    };
     return command;
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+// Asks the service about a recording while it is still being recorded: now and then
+// the code string of the recording so far (exactly what codegenForFile makes of the
+// file at that moment) goes out in today's identify request, on a thread of its own,
+// one request at a time. The owner records, calls poll() from its own thread as often
+// as it likes, stops recording once song() has an answer, and calls finish() after
+// the recording has stopped.
+#include <future>
+#include <optional>
+#include <string>
+
+#include "app/IdentifyQuery.h"
+#include "app/Settings.h"
+
+namespace kestrel {
+
+struct ListeningSchedule {
+    double firstSeconds = 4.0;  // the first request once this much is recorded
+    double everySeconds = 2.0;  // then one each time this much more is recorded
+};
+
+struct ListeningAnswer {
+    IdentifyAnswer answer;
+    double secondsHeard = 0;  // the audio the answering request was made of
+    int requests = 0;         // every request made, the answering one included
+};
+
+class ListeningIdentifier {
+public:
+    ListeningIdentifier(std::string recordingPath, Settings settings, ListeningSchedule schedule = {});
+    ~ListeningIdentifier();  // waits for a request in flight (30 s at most)
+    ListeningIdentifier(const ListeningIdentifier&) = delete;
+    ListeningIdentifier& operator=(const ListeningIdentifier&) = delete;
+
+    // While the recording runs, `secondsRecorded` since it started: collects a finished
+    // request, and when none is in flight and the next is due, makes the code string
+    // and sends it. Never waits for the service.
+    void poll(double secondsRecorded);
+
+    // The answer that ends the listening (a song, or a refused key, which no later
+    // request would change), once one came.
+    const std::optional<ListeningAnswer>& final() const { return decided; }
+
+    // Once the recording has stopped: the final answer if one came (waiting for the
+    // request in flight first), else one request with the whole recording.
+    ListeningAnswer finish();
+
+private:
+    struct Sent {
+        std::string code;
+        double seconds = 0;
+    };
+    Sent codeSoFar() const;
+    void send(Sent sent);
+    void collect(bool wait);
+
+    std::string recording;
+    Settings settings;
+    ListeningSchedule schedule;
+    double nextDue;
+    int requests = 0;
+    std::future<IdentifyAnswer> inFlight;
+    Sent inFlightSent;
+    std::optional<Sent> lastSent;              // the last request answered
+    std::optional<IdentifyAnswer> lastAnswer;  // and its answer
+    std::optional<ListeningAnswer> decided;
+};
+
+}  // namespace kestrel
