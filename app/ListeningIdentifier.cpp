@@ -25,6 +25,7 @@ ListeningIdentifier::ListeningIdentifier(std::string recordingPath, Settings ser
       nextDue(timing.firstSeconds) {}
 
 ListeningIdentifier::~ListeningIdentifier() {
+    cancellation->cancel();
     if (inFlight.valid()) inFlight.wait();
 }
 
@@ -38,7 +39,9 @@ void ListeningIdentifier::send(Sent sent) {
     Log::line("asking with %.1f s heard", sent.seconds);
     inFlightSent = std::move(sent);
     inFlight = std::async(std::launch::async,
-                          [code = inFlightSent.code, settings = settings] { return identifySong(code, settings); });
+                          [code = inFlightSent.code, settings = settings, cancellation = cancellation] {
+                              return identifySong(code, settings, cancellation);
+                          });
 }
 
 void ListeningIdentifier::collect(bool wait) {
@@ -68,7 +71,7 @@ ListeningAnswer ListeningIdentifier::finish() {
     if (lastSent && lastAnswer && sent.code == lastSent->code) return {*lastAnswer, lastSent->seconds, requests};
     ++requests;
     Log::line("asking with %.1f s heard", sent.seconds);
-    return {identifySong(sent.code, settings), sent.seconds, requests};
+    return {identifySong(sent.code, settings, cancellation), sent.seconds, requests};
 }
 
 }  // namespace kestrel

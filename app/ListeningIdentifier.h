@@ -6,11 +6,13 @@
 // as it likes, stops recording once song() has an answer, and calls finish() after
 // the recording has stopped.
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/IdentifyQuery.h"
 #include "app/Settings.h"
+#include "platform/HttpCancellation.h"
 
 namespace kestrel {
 
@@ -28,7 +30,7 @@ struct ListeningAnswer {
 class ListeningIdentifier {
 public:
     ListeningIdentifier(std::string recordingPath, Settings settings, ListeningSchedule schedule = {});
-    ~ListeningIdentifier();  // waits for a request in flight (30 s at most)
+    ~ListeningIdentifier();  // abandons a request in flight
     ListeningIdentifier(const ListeningIdentifier&) = delete;
     ListeningIdentifier& operator=(const ListeningIdentifier&) = delete;
 
@@ -59,6 +61,7 @@ private:
     ListeningSchedule schedule;
     double nextDue;
     int requests = 0;
+    std::shared_ptr<HttpCancellation> cancellation = std::make_shared<HttpCancellation>();
     std::future<IdentifyAnswer> inFlight;
     Sent inFlightSent;
     std::optional<Sent> lastSent;              // the last request answered

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/AudioFileDecoder.h"
@@ -24,8 +25,10 @@ protected:
     test::XdgSandbox sandbox;
     std::atomic<int> status{200};
     std::atomic<bool> song{false};
+    std::atomic<bool> hold{false};  // the service keeps the answer back while it is set
     test::LoopbackHttpServer service{[this](httplib::Server& routes) {
         routes.Get("/api/v4/song/identify", [this](const httplib::Request&, httplib::Response& answer) {
+            for (int i = 0; hold && i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             answer.status = status;
             answer.set_content(song ? R"({"response": {"songs": [{"title": "T", "artist_name": "A"}]}})"
                                     : R"({"response": {"songs": []}})",
@@ -83,6 +86,18 @@ TEST_F(ListeningIdentifierTest, ASongOrARefusedKeyEndsTheListeningAndOtherAnswer
         EXPECT_EQ(answer.answer.outcome, c.outcome) << c.status;
         EXPECT_EQ(answer.requests, 1) << c.status << ": nothing asked again of a recording that did not change";
     }
+}
+
+TEST_F(ListeningIdentifierTest, GoingAwayAbandonsTheRequestInFlight) {
+    hold = true;
+    auto identifier = std::make_unique<ListeningIdentifier>(recording(5), settings, ListeningSchedule{4.0, 2.0});
+    identifier->poll(4.0);
+    for (int i = 0; service.requests().empty() && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service.requests().size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    identifier.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the service's 20 s";
+    hold = false;
 }
 
 TEST_F(ListeningIdentifierTest, TooShortARecordingIsAskedOnlyOnceItEnds) {
