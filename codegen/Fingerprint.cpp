@@ -1,7 +1,7 @@
 #include "codegen/Fingerprint.h"
 
+#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "codegen/MurmurHash2.h"
@@ -14,28 +14,17 @@ constexpr double kQuantizeDivisor = 0.02321995422244072;   // 256 / 11025 in sin
 constexpr double kQuantizeMultiplier = 0.023219954648526078;  // 256 / 11025
 constexpr double kTimeUnit = 23.0;
 constexpr unsigned int kBands = SubbandAnalysis::kBands;
-constexpr double kFilter[3] = {0.1883, 0.423, 0.3392};
-constexpr double kLeak = 0.98;
-constexpr double kOvershoot = 1.1;
 
-// The threshold's decay factor depends only on the time constant, which only ever takes
-// whole values; each is computed once, when a band first reaches it.
-class DecayTable {
-public:
-    explicit DecayTable(size_t capacity) { _Factors.reserve(capacity + 2); }
-    double factor(double tau) {
-        const size_t index = static_cast<size_t>(tau);
-        if (static_cast<double>(index) != tau) return std::exp(-1.0 / tau);
-        while (_Factors.size() <= index) {
-            const double next = static_cast<double>(_Factors.size());
-            _Factors.push_back(next >= 1.0 ? std::exp(-1.0 / next) : 0.0);
-        }
-        return _Factors[index];
-    }
+// The six triples per first onset: the first onset, then two of the next four.
+constexpr unsigned int kTriples[Fingerprint::kCodesPerOnset][3] = {
+    {0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
 
-private:
-    std::vector<double> _Factors;
-};
+// The generator refuses a matrix too short for one detection frame as the matrix library
+// refuses a negative size, before anything of the caller's is touched.
+OnsetDetector checkedDetector(const FloatMatrix& energy) {
+    if (energy.size2() < OnsetDetector::kHop) throw boost::numeric::ublas::bad_size();
+    return OnsetDetector(energy);
+}
 }  // namespace
 
 Fingerprint::Fingerprint(SubbandAnalysis* analysis, int startOffset)
@@ -54,12 +43,6 @@ unsigned int Fingerprint::quantizeFrameDelta(unsigned int delta) const {
     return static_cast<unsigned int>(static_cast<double>(floored) * kQuantizeMultiplier / kTimeUnit);
 }
 
-void Fingerprint::EnvelopeWindow(float window[8]) {
-    for (int k = 0; k < 8; ++k) {
-        window[k] = static_cast<float>(0.5 - 0.5 * std::cos((6.283185307179586 / 7.0) * k));
-    }
-}
-
 int Fingerprint::hashGaps(unsigned int q1, unsigned int q2, unsigned int band) {
     const unsigned char key[5] = {
         static_cast<unsigned char>(q1 & 0xff), static_cast<unsigned char>((q1 >> 8) & 0xff),
@@ -70,134 +53,52 @@ int Fingerprint::hashGaps(unsigned int q1, unsigned int q2, unsigned int band) {
 
 int Fingerprint::detectOnsets(int targetGap, OnsetMatrix& onsets,
                               unsigned int*& onsetCounts) {
-    const FloatMatrix& energy = _Analysis->getMatrix();
-    const unsigned int subbandFrames = static_cast<unsigned int>(energy.size2());
-    const int numFrames = static_cast<int>(static_cast<float>(subbandFrames) / 4.0f) - 1;
-    // The envelope matrix refuses a negative size exactly as the matrix library does,
-    // before anything of the caller's is touched.
-    if (numFrames < 0) throw boost::numeric::ublas::bad_size();
-    const size_t frames = static_cast<size_t>(numFrames);
-
-    float window[8];
-    EnvelopeWindow(window);
-
-    // Envelope Y, frame-major so that one detection frame's 8 bands sit together.
-    std::vector<float> envelope(frames * kBands);
-    const float* rows = &energy.data()[0];
-    for (unsigned int b = 0; b < kBands; ++b) {
-        const float* row = rows + static_cast<size_t>(b) * subbandFrames;
-        for (size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < 8; ++k) sum += row[4 * i + static_cast<size_t>(k)] * window[k];
-            envelope[i * kBands + b] = std::sqrt(sum);
-        }
-    }
+    OnsetDetector detector = checkedDetector(_Analysis->getMatrix());
+    const size_t frames = detector.getNumFrames();
+    OnsetDetector::BandOnsets found;
+    detector.Detect(0, frames, targetGap, found);
 
     onsets = OnsetMatrix(kBands, frames);
     onsetCounts = new unsigned int[kBands];
-    unsigned int* counts = onsetCounts;
-    unsigned int* onsetData = frames > 0 ? &onsets.data()[0] : nullptr;
-
-    double threshold[kBands], tau[kBands], memory[kBands];
-    bool wasAbove[kBands];
-    int framesSince[kBands];
-    for (unsigned int b = 0; b < kBands; ++b) {
-        threshold[b] = frames > 0 ? envelope[b] : 0.0;
-        tau[b] = 1.0;
-        memory[b] = 0.0;
-        wasAbove[b] = false;
-        framesSince[b] = 0;
-        counts[b] = 0;
-    }
+    unsigned int* rows = frames > 0 ? &onsets.data()[0] : nullptr;
     int total = 0;
-    DecayTable decay(frames);
-
-    for (int i = 0; i < numFrames; ++i) {
-        for (unsigned int b = 0; b < kBands; ++b) {
-            double x = 0.0;
-            if (i >= 6) {
-                for (int k = 0; k < 3; ++k) {
-                    const float d = envelope[static_cast<size_t>(i - k) * kBands + b] -
-                                    envelope[static_cast<size_t>(i - 6 + k) * kBands + b];
-                    x = kFilter[k] * static_cast<double>(d) + x;
-                }
-            }
-            x = memory[b] * kLeak + x;
-            memory[b] = x;
-
-            const bool above = x > threshold[b];
-            if (above) threshold[b] = x * kOvershoot;
-            else threshold[b] = threshold[b] * decay.factor(tau[b]);
-
-            if (!above && wasAbove[b]) {
-                unsigned int* row = onsetData + static_cast<size_t>(b) * frames;
-                if (counts[b] > 0 && static_cast<int>(row[counts[b] - 1]) > i - kDeadTime) {
-                    --counts[b];
-                    --total;
-                }
-                row[counts[b]] = static_cast<unsigned int>(i);
-                ++counts[b];
-                ++total;
-                framesSince[b] = 0;
-            }
-            ++framesSince[b];
-
-            if (framesSince[b] > targetGap) {
-                tau[b] = tau[b] - 1.0;
-                if (tau[b] < 1.0) tau[b] = 1.0;
-            } else {
-                tau[b] = tau[b] + 1.0;
-            }
-            wasAbove[b] = above;
-        }
+    for (unsigned int b = 0; b < kBands; ++b) {
+        std::copy(found[b].begin(), found[b].end(), rows + static_cast<size_t>(b) * frames);
+        onsetCounts[b] = static_cast<unsigned int>(found[b].size());
+        total += static_cast<int>(found[b].size());
     }
     return total;
 }
 
-void Fingerprint::Compute() {
-    OnsetMatrix onsets;
-    unsigned int* rawCounts = nullptr;
-    const int total = detectOnsets(kTargetGap, onsets, rawCounts);
-    const std::unique_ptr<unsigned int[]> counts(rawCounts);
-
-    _FPCodes.resize(kCodesPerOnset * static_cast<size_t>(total));
-    size_t n = 0;
-    for (unsigned int b = 0; b < kBands; ++b) {
-        const unsigned int count = counts[b];
-        if (count < 3) continue;
-        for (unsigned int a = 0; a + 3 <= count; ++a) {
-            unsigned int o[5] = {0, 0, 0, 0, 0};
-            const unsigned int available = count - a < 5 ? count - a : 5;
-            for (unsigned int m = 0; m < available; ++m) o[m] = onsets(b, a + m);
-            const unsigned int time = quantizeFrameTime(o[0]);
-
-            // The six triples (first onset, then two of the next four); a triple that
-            // needs an onset past the band's last one keeps the gap pair (0, 0).
-            unsigned int gaps[6][2] = {};
-            gaps[0][0] = o[1] - o[0];
-            gaps[0][1] = o[2] - o[1];
-            if (available >= 4) {
-                gaps[1][0] = o[1] - o[0];
-                gaps[1][1] = o[3] - o[1];
-                gaps[2][0] = o[2] - o[0];
-                gaps[2][1] = o[3] - o[2];
-            }
-            if (available >= 5) {
-                gaps[3][0] = o[1] - o[0];
-                gaps[3][1] = o[4] - o[1];
-                gaps[4][0] = o[2] - o[0];
-                gaps[4][1] = o[4] - o[2];
-                gaps[5][0] = o[3] - o[0];
-                gaps[5][1] = o[4] - o[3];
-            }
-            for (int k = 0; k < 6; ++k) {
-                const unsigned int q1 = quantizeFrameDelta(gaps[k][0]) & 0xffffu;
-                const unsigned int q2 = quantizeFrameDelta(gaps[k][1]) & 0xffffu;
-                _FPCodes[n++] = FPCode(time, hashGaps(q1, q2, b));
-            }
+void Fingerprint::HashBand(const unsigned int* onsets, size_t count, unsigned int band,
+                           TriplesPastTheEnd pastTheEnd, std::vector<FPCode>& codes) const {
+    for (size_t a = 0; a + 3 <= count; ++a) {
+        const unsigned int* o = onsets + a;
+        const size_t available = count - a < 5 ? count - a : 5;
+        const unsigned int time = quantizeFrameTime(o[0]);
+        for (const auto& triple : kTriples) {
+            const bool formed = triple[2] < available;
+            if (!formed && pastTheEnd == TriplesPastTheEnd::Skipped) break;  // so are the rest
+            const unsigned int gap1 = formed ? o[triple[1]] - o[triple[0]] : 0;
+            const unsigned int gap2 = formed ? o[triple[2]] - o[triple[1]] : 0;
+            const unsigned int q1 = quantizeFrameDelta(gap1) & 0xffffu;
+            const unsigned int q2 = quantizeFrameDelta(gap2) & 0xffffu;
+            codes.emplace_back(time, hashGaps(q1, q2, band));
         }
     }
-    _FPCodes.resize(n);
+}
+
+void Fingerprint::Compute() {
+    OnsetDetector detector = checkedDetector(_Analysis->getMatrix());
+    OnsetDetector::BandOnsets onsets;
+    detector.Detect(0, detector.getNumFrames(), kTargetGap, onsets);
+    size_t total = 0;
+    for (const auto& band : onsets) total += band.size();
+
+    _FPCodes.clear();
+    _FPCodes.reserve(kCodesPerOnset * total);
+    for (unsigned int b = 0; b < kBands; ++b)
+        HashBand(onsets[b].data(), onsets[b].size(), b, TriplesPastTheEnd::ZeroGaps, _FPCodes);
 }
 
 }  // namespace kestrel

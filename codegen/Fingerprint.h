@@ -1,9 +1,11 @@
 #pragma once
-// Onset detection per band and landmark hashing of onset gap pairs into 20-bit codes.
+// Onsets per band (OnsetDetector) and landmark hashing of onset gap pairs into 20-bit codes.
 #include "codegen/Matrix.h"
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "codegen/OnsetDetector.h"
 #include "codegen/SubbandAnalysis.h"
 
 namespace kestrel {
@@ -19,7 +21,6 @@ class Fingerprint {
 public:
     static constexpr int kTargetGap = 345;
     static constexpr unsigned int kCodesPerOnset = 6;
-    static constexpr int kDeadTime = 128;
     static constexpr uint32_t kHashSeed = 0x9EA5FA36;
     static constexpr int kCodeMask = 0x000FFFFF;
 
@@ -34,10 +35,18 @@ public:
     // `onsetCounts`, which the caller releases with delete[]. Returns the total.
     int detectOnsets(int targetGap, OnsetMatrix& onsets,
                      unsigned int*& onsetCounts);
-    // The Hann window of length 8 over which the band energies are summed.
-    static void EnvelopeWindow(float window[8]);
     // The code of a gap pair in one band, as stored in every FPCode.
     static int hashGaps(unsigned int q1, unsigned int q2, unsigned int band);
+
+    // What becomes of a triple that needs an onset past the band's last one: the
+    // generator gives it the gap pair (0, 0); a catalog leaves it out, as that code is
+    // the same in every song.
+    enum class TriplesPastTheEnd { ZeroGaps, Skipped };
+    // Appends the codes of one band's onsets (`count` detection frames, ascending) in the
+    // generator's order: for each onset with at least two after it, the six triples of it
+    // and two of the next four, each at the quantized time of that onset.
+    void HashBand(const unsigned int* onsets, size_t count, unsigned int band, TriplesPastTheEnd pastTheEnd,
+                  std::vector<FPCode>& codes) const;
 
 private:
     SubbandAnalysis* _Analysis;

@@ -4,6 +4,7 @@
 
 #include <boost/numeric/ublas/exception.hpp>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -54,15 +55,6 @@ TEST(Fingerprint, Quantisers) {
             ASSERT_EQ(atStart.quantizeFrameTime(d), exact) << d;
         }
     }
-}
-
-TEST(Fingerprint, EnvelopeWindow) {
-    const float expected[8] = {0.0f, 0.188255101f, 0.611260474f, 0.950484455f,
-                               0.950484455f, 0.611260474f, 0.188255101f, 0.0f};
-    float window[8];
-    Fingerprint::EnvelopeWindow(window);
-    for (int k = 0; k < 8; ++k) EXPECT_FLOAT_EQ(window[k], expected[k]) << k;
-    EXPECT_LT(std::abs(window[7]), 1e-7f);
 }
 
 TEST(Fingerprint, TooFewSubbandFramesRaiseTheMatrixSizeError) {
@@ -126,6 +118,45 @@ TEST(Fingerprint, CodesFollowTheOnsetsBandByBand) {
                     EXPECT_EQ(codes[index].code, zero) << "band " << b << " onset " << a;
                 }
             }
+        }
+    }
+}
+
+// One band's codes: six per first onset in the generator's order; a triple past the
+// band's last onset is the gap pair (0, 0) for the generator and left out for a catalog.
+TEST(Fingerprint, HashesOneBandsTriples) {
+    const unsigned int frames[] = {10, 150, 400, 700, 1000, 1500, 2100};
+    const unsigned int triples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
+    const Fingerprint timing(nullptr, 10);
+    const unsigned int band = 5;
+    for (size_t count = 0; count <= std::size(frames); ++count) {
+        SCOPED_TRACE(testing::Message() << count << " onsets");
+        std::vector<FPCode> padded{FPCode(1, 2)}, skipped;
+        timing.HashBand(frames, count, band, Fingerprint::TriplesPastTheEnd::ZeroGaps, padded);
+        timing.HashBand(frames, count, band, Fingerprint::TriplesPastTheEnd::Skipped, skipped);
+        ASSERT_EQ(padded.size(), 1 + (count >= 3 ? 6 * (count - 2) : 0)) << "appended after what was there";
+        EXPECT_EQ(padded[0].frame, 1u);
+
+        std::vector<FPCode> formed;
+        for (size_t a = 0; a + 3 <= count; ++a) {
+            for (size_t k = 0; k < 6; ++k) {
+                const FPCode& code = padded[1 + 6 * a + k];
+                EXPECT_EQ(code.frame, timing.quantizeFrameTime(frames[a]));
+                if (a + triples[k][2] >= count) {
+                    EXPECT_EQ(code.code, Fingerprint::hashGaps(0, 0, band)) << "onset " << a << " triple " << k;
+                    continue;
+                }
+                const unsigned int* o = frames + a;
+                const unsigned int q1 = timing.quantizeFrameDelta(o[triples[k][1]] - o[triples[k][0]]);
+                const unsigned int q2 = timing.quantizeFrameDelta(o[triples[k][2]] - o[triples[k][1]]);
+                EXPECT_EQ(code.code, Fingerprint::hashGaps(q1, q2, band)) << "onset " << a << " triple " << k;
+                formed.push_back(code);
+            }
+        }
+        ASSERT_EQ(skipped.size(), formed.size());
+        for (size_t i = 0; i < formed.size(); ++i) {
+            EXPECT_EQ(skipped[i].frame, formed[i].frame) << i;
+            EXPECT_EQ(skipped[i].code, formed[i].code) << i;
         }
     }
 }

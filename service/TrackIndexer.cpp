@@ -6,9 +6,9 @@
 
 #include "codegen/CodeGenerator.h"
 #include "codegen/Fingerprint.h"
+#include "codegen/OnsetDetector.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/WhitenedAnalysis.h"
-#include "service/WindowOnsetDetector.h"
 
 namespace kestrel {
 namespace {
@@ -27,28 +27,36 @@ struct WindowOnset {
     }
 };
 
-// The six triples per first onset that the generator forms; the codes of the triples it
-// cannot form near a band's end are the same in every song and are not kept.
-void addCodes(const Fingerprint& timing, const std::array<std::vector<unsigned int>, kBands>& onsets,
+// The generator's codes of every band; those of the triples it cannot form near a band's
+// end are the same in every song and are not kept.
+void addCodes(const Fingerprint& timing, const OnsetDetector::BandOnsets& onsets, std::vector<FPCode>& scratch,
               std::vector<IndexEntry>& entries) {
-    static constexpr int kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
-    static constexpr size_t kNeeded[6] = {3, 4, 4, 5, 5, 5};
     for (unsigned int b = 0; b < kBands; ++b) {
-        const std::vector<unsigned int>& band = onsets[b];
-        for (size_t a = 0; a + 3 <= band.size(); ++a) {
-            const size_t available = std::min<size_t>(band.size() - a, 5);
-            const unsigned int* o = &band[a];
-            const uint32_t time = timing.quantizeFrameTime(o[0]);
-            for (int k = 0; k < 6 && available >= kNeeded[k]; ++k) {
-                const unsigned int q1 = timing.quantizeFrameDelta(o[kTriples[k][1]] - o[kTriples[k][0]]) & 0xffffu;
-                const unsigned int q2 = timing.quantizeFrameDelta(o[kTriples[k][2]] - o[kTriples[k][1]]) & 0xffffu;
-                entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, b)), time});
-            }
-        }
+        scratch.clear();
+        timing.HashBand(onsets[b].data(), onsets[b].size(), b, Fingerprint::TriplesPastTheEnd::Skipped, scratch);
+        for (const FPCode& code : scratch) entries.push_back({static_cast<uint32_t>(code.code), code.frame});
     }
 }
 
-void addOnsets(const Fingerprint& timing, const std::array<std::vector<unsigned int>, kBands>& onsets,
+// The detector over the song as through steady noise: `noiseFloor` times each band's mean
+// energy is added to every frame of that band first, so that weak onsets sink below it.
+OnsetDetector detectorWithFloor(const FloatMatrix& energy, float noiseFloor) {
+    if (noiseFloor <= 0.0f) return OnsetDetector(energy);
+    FloatMatrix floored = energy;
+    const size_t subbandFrames = floored.size2();
+    float* rows = subbandFrames > 0 ? &floored.data()[0] : nullptr;
+    for (unsigned int b = 0; b < kBands; ++b) {
+        float* row = rows + static_cast<size_t>(b) * subbandFrames;
+        double mean = 0;
+        for (size_t t = 0; t < subbandFrames; ++t) mean += row[t];
+        const float floor = noiseFloor * static_cast<float>(mean / static_cast<double>(subbandFrames));
+        if (floor > 0.0f)
+            for (size_t t = 0; t < subbandFrames; ++t) row[t] += floor;
+    }
+    return OnsetDetector(floored);
+}
+
+void addOnsets(const Fingerprint& timing, const OnsetDetector::BandOnsets& onsets,
                uint32_t window, std::vector<WindowOnset>& seen) {
     for (unsigned int b = 0; b < kBands; ++b)
         for (unsigned int frame : onsets[b]) seen.push_back({timing.quantizeFrameTime(frame) << 3 | b, window});
@@ -65,15 +73,16 @@ TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
     const Fingerprint timing(&analysis, 0);
     std::vector<IndexEntry> entries;
     std::vector<WindowOnset> seen;
+    std::vector<FPCode> scratch;
     std::vector<float> floors = {0.0f};
     floors.insert(floors.end(), settings.noiseFloors.begin(), settings.noiseFloors.end());
     for (float floor : floors) {
-        const WindowOnsetDetector detector(analysis.getMatrix(), floor);
+        OnsetDetector detector = detectorWithFloor(analysis.getMatrix(), floor);
         const bool keepOnsets = floor == 0.0f || settings.noiseOnsets;
-        std::array<std::vector<unsigned int>, kBands> onsets;
-        const size_t frames = detector.frameCount();
-        detector.detect(0, frames, onsets);
-        addCodes(timing, onsets, entries);
+        OnsetDetector::BandOnsets onsets;
+        const size_t frames = detector.getNumFrames();
+        detector.Detect(0, frames, Fingerprint::kTargetGap, onsets);
+        addCodes(timing, onsets, scratch, entries);
         if (keepOnsets) addOnsets(timing, onsets, kWholeSong, seen);
 
         const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
@@ -82,8 +91,8 @@ TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
             const size_t start =
                 static_cast<size_t>(std::lround(w * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
             if (start + shortest > frames) break;
-            detector.detect(start, windowFrames, onsets);
-            addCodes(timing, onsets, entries);
+            detector.Detect(start, windowFrames, Fingerprint::kTargetGap, onsets);
+            addCodes(timing, onsets, scratch, entries);
             if (keepOnsets) addOnsets(timing, onsets, w, seen);
         }
     }
