@@ -25,12 +25,16 @@ std::string minutesAndSeconds(double seconds) {
     return text;
 }
 
-std::unique_ptr<Catalog> open(const CatalogOptions& options) {
-    return openCatalog(options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog));
+std::filesystem::path catalogPath(const CatalogOptions& options) {
+    return options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog);
 }
 
+// Looking needs no right to write: a catalog in a read-only folder can still be read.
+std::unique_ptr<Catalog> openToRead(const CatalogOptions& options) { return openCatalogToRead(catalogPath(options)); }
+std::unique_ptr<Catalog> open(const CatalogOptions& options) { return openCatalog(catalogPath(options)); }
+
 int list(const CatalogOptions& options) {
-    const auto tracks = open(options)->listTracks();
+    const auto tracks = openToRead(options)->listTracks();
     if (options.json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const TrackInfo& track : tracks) {
@@ -63,7 +67,7 @@ int remove(const CatalogOptions& options) {
 }
 
 int stats(const CatalogOptions& options) {
-    const CatalogStats stats = open(options)->stats();
+    const CatalogStats stats = openToRead(options)->stats();
     const double hours = stats.totalSeconds / 3600.0;
     const double megabytesPerHour = hours > 0 ? stats.fileBytes / 1e6 / hours : 0.0;
     if (options.json) {
@@ -88,6 +92,29 @@ int stats(const CatalogOptions& options) {
     return 0;
 }
 
+int check(const CatalogOptions& options) {
+    const auto catalog = openToRead(options);
+    const size_t tracks = catalog->trackIds().size();
+    const std::vector<CatalogProblem> problems = catalog->check();
+    if (options.json) {
+        nlohmann::ordered_json out = {{"tracks", tracks}, {"problems", nlohmann::ordered_json::array()}};
+        for (const CatalogProblem& problem : problems) {
+            nlohmann::ordered_json entry = {{"what", problem.what}};
+            if (problem.trackId > 0) entry["id"] = problem.trackId;
+            out["problems"].push_back(entry);
+        }
+        std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    } else {
+        for (const CatalogProblem& problem : problems) {
+            std::cout << TerminalText::safe(problem.what, std::string::npos);
+            if (problem.trackId > 0) std::cout << "; kestrel catalog remove " << problem.trackId << " clears it";
+            std::cout << "\n";
+        }
+        if (problems.empty()) std::cout << "the catalog is sound: " << tracks << " tracks read\n";
+    }
+    return problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 Command addCatalogCommand(CLI::App& app) {
@@ -104,11 +131,15 @@ Command addCatalogCommand(CLI::App& app) {
     removeCommand->add_option("ID", options->removeId, "The song's id (see list)")->required();
     CLI::App* statsCommand = command.parser->add_subcommand("stats", "Size of the catalog and of its index");
     statsCommand->add_flag("--json", options->json, "As a JSON object");
-    command.run = [options, listCommand, removeCommand, statsCommand] {
+    CLI::App* checkCommand = command.parser->add_subcommand(
+        "check", "Read every song's data and check the file; exit status 1 when something is damaged");
+    checkCommand->add_flag("--json", options->json, "As a JSON object");
+    command.run = [options, listCommand, removeCommand, statsCommand, checkCommand] {
         try {
             if (listCommand->parsed()) return list(*options);
             if (removeCommand->parsed()) return remove(*options);
             if (statsCommand->parsed()) return stats(*options);
+            if (checkCommand->parsed()) return check(*options);
         } catch (const std::exception& failure) {
             std::cerr << "kestrel catalog: " << failure.what() << "\n";
             return 1;

@@ -186,5 +186,39 @@ TEST(IngestCommand, TagsAndFileNamesReachTheTerminalHarmlessAndJsonExact) {
     EXPECT_EQ(tracks[0]["source"], song.string());
 }
 
+TEST(IngestCommand, CatalogCheckNamesADamagedTrackAndRemoveClearsIt) {
+    test::TempDir dir;
+    test::makeSong(dir / "a.wav", 6.0, 11);
+    test::makeSong(dir / "b.wav", 6.0, 12);
+    const auto catalog = dir / "c.sqlite";
+    const std::string where = "catalog --catalog " + quoted(catalog.string());
+    ASSERT_EQ(kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " " + quoted((dir / "a.wav").string()) +
+                               " " + quoted((dir / "b.wav").string())).status, 0);
+    Outcome run = kestrel(dir, where + " check");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("the catalog is sound: 2 tracks read"), std::string::npos) << run.out;
+
+    ASSERT_EQ(test::runCommand("sqlite3 " + quoted(catalog.string()) +
+                               " \"UPDATE track_index SET entries = x'00' WHERE track_id = 2\""), 0);
+    run = kestrel(dir, where + " check");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("track 2 (Unknown artist - b) is damaged"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("kestrel catalog remove 2 clears it"), std::string::npos) << run.out;
+    run = kestrel(dir, where + " check --json");
+    const auto report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    ASSERT_EQ(report["problems"].size(), 1u);
+    EXPECT_EQ(report["problems"][0]["id"], 2);
+
+    EXPECT_EQ(kestrel(dir, where + " remove 2").status, 0);
+    EXPECT_EQ(kestrel(dir, where + " check").status, 0);
+    run = kestrel(dir, where + " stats");
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = kestrel(dir, "catalog --catalog " + quoted((dir / "none.sqlite").string()) + " stats");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("there is no catalog at"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.sqlite")) << "looking made an empty catalog";
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -72,4 +72,6 @@ std::filesystem::path Folders::music() {
     return fromFile.empty() ? home() / "Music" : fromFile;
 }
 
+bool Folders::writable(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
 }  // namespace kestrel

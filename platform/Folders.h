@@ -15,6 +15,8 @@ public:
     static std::filesystem::path configHome();
     // The user's music library: `xdg-user-dir MUSIC`, default ~/Music; not created.
     static std::filesystem::path music();
+    // Whether this user may make and change files in the folder (or the file).
+    static bool writable(const std::filesystem::path& path);
 };
 
 }  // namespace kestrel

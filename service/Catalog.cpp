@@ -11,4 +11,8 @@ std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path) {
     return std::make_unique<SqliteCatalog>(path);
 }
 
+std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path) {
+    return std::make_unique<SqliteCatalog>(path, SqliteCatalog::Access::Read);
+}
+
 }  // namespace kestrel

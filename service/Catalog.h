@@ -58,6 +58,13 @@ struct CatalogStats {
     int64_t fileBytes = 0;     // the database file(s) on disk
 };
 
+// What `check` finds wrong: a track whose stored data cannot be read (trackId > 0; the
+// matcher skips it), or the database file itself (trackId 0).
+struct CatalogProblem {
+    int64_t trackId = 0;
+    std::string what;
+};
+
 class Catalog {
 public:
     virtual ~Catalog() = default;
@@ -74,11 +81,15 @@ public:
     virtual std::vector<int64_t> trackIds() = 0;
     virtual CatalogStats stats() = 0;
 
-    // Songs with an id above `afterId`, in id order, with their index.
+    // Songs with an id above `afterId`, in id order, with their index. A song whose
+    // index is damaged is skipped with a log line that names it.
     virtual void forEachTrackAfter(int64_t afterId,
                                    const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) = 0;
     // Changes whenever anyone (this process or another) commits a change; cheap to ask.
     virtual int64_t changeCounter() = 0;
+    // Reads every song's data and checks the storage as a whole; empty when all is
+    // sound (as for a catalog that has no storage of its own to damage).
+    virtual std::vector<CatalogProblem> check() { return {}; }
 };
 
 struct DuplicateTrack : std::runtime_error {
@@ -90,7 +101,9 @@ struct DuplicateTrack : std::runtime_error {
 // $XDG_DATA_HOME/kestrel/catalog.sqlite
 std::filesystem::path defaultCatalogPath();
 // Opens (creating when missing) the catalog at `path`; throws std::runtime_error with a
-// clear message when it cannot.
+// clear message when it cannot. Safe when several processes make the same one at once.
 std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path);
+// Opens an existing catalog only to read it, also in a folder this user cannot write.
+std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path);
 
 }  // namespace kestrel

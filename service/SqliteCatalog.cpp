@@ -3,9 +3,15 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/FileLock.h"
+#include "platform/Folders.h"
+#include "platform/Log.h"
 
 namespace kestrel {
 namespace {
@@ -103,6 +109,11 @@ void putVarint(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>(value));
 }
 
+// One song's stored data that does not read back; the message says what is wrong.
+struct DamagedRow : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Reader {
 public:
     explicit Reader(const std::string& bytes) : data(bytes) {}
@@ -114,10 +125,10 @@ public:
             value |= static_cast<uint32_t>(byte & 0x7F) << shift;
             if (!(byte & 0x80)) return value;
         }
-        throw std::runtime_error("catalog: damaged index data");
+        throw DamagedRow("a number in its index data runs on");
     }
     uint8_t byte() {
-        if (position >= data.size()) throw std::runtime_error("catalog: damaged index data");
+        if (position >= data.size()) throw DamagedRow("its index data ends in the middle of an entry");
         return static_cast<uint8_t>(data[position++]);
     }
 
@@ -138,13 +149,13 @@ std::string deflateBytes(const std::string& raw) {
 
 // The raw size is stored beside the blob; it also caps what a damaged blob can inflate to.
 std::string inflateBytes(const std::string& packed, int64_t rawSize) {
-    if (rawSize < 0 || rawSize > (int64_t{1} << 30)) throw std::runtime_error("catalog: damaged index data");
+    if (rawSize < 0 || rawSize > (int64_t{1} << 30)) throw DamagedRow("its index size is impossible");
     std::string out(static_cast<size_t>(rawSize), '\0');
     uLongf size = static_cast<uLongf>(rawSize);
     if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
                    static_cast<uLong>(packed.size())) != Z_OK ||
         size != static_cast<uLongf>(rawSize))
-        throw std::runtime_error("catalog: damaged index data");
+        throw DamagedRow("its index data does not inflate to the size stored beside it");
     return out;
 }
 
@@ -224,32 +235,122 @@ TrackInfo readTrack(const Statement& row) {
 }
 
 constexpr const char* kTrackColumns = "id, artist, title, duration, source_path, digest";
+// kTrackColumns, then what readIndex reads from column 6 on.
+constexpr const char* kIndexRowsAfter =
+    "SELECT id, artist, title, duration, source_path, digest, entry_count, entries_size, entries,"
+    " onset_count, onsets_size, onsets, window_spacing FROM tracks JOIN track_index ON track_id = id"
+    " WHERE id > ?1 ORDER BY id LIMIT 64";
+
+// A song's index from its row, every stored count and size checked against the data:
+// an entry takes 4 to 8 bytes, an onset 4 to 16.
+TrackIndex readIndex(const Statement& row) {
+    const int64_t entryCount = row.integer(6), entriesSize = row.integer(7);
+    const int64_t onsetCount = row.integer(9), onsetsSize = row.integer(10);
+    if (entryCount < 0 || entriesSize < 4 * entryCount || entriesSize > 8 * entryCount)
+        throw DamagedRow("its index sizes do not agree with its entry count");
+    if (onsetCount < 0 || onsetsSize < 4 * onsetCount || onsetsSize > 16 * onsetCount)
+        throw DamagedRow("its onset sizes do not agree with its onset count");
+    TrackIndex index;
+    index.entries = decodeEntries(inflateBytes(row.blob(8), entriesSize));
+    index.onsets = decodeOnsets(inflateBytes(row.blob(11), onsetsSize));
+    if (static_cast<int64_t>(index.entries.size()) != entryCount)
+        throw DamagedRow("its index holds another number of entries than stored beside it");
+    if (static_cast<int64_t>(index.onsets.size()) != onsetCount)
+        throw DamagedRow("its onsets are another number than stored beside them");
+    index.windowSpacingSeconds = row.real(12);
+    return index;
+}
+
+std::string trackName(const TrackInfo& info) {
+    return "track " + std::to_string(info.id) + " (" + info.artist + " - " + info.title + ")";
+}
+
+// A path as an SQLite URI file name: the characters a URI gives a meaning escaped.
+std::string uriPath(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : std::filesystem::absolute(path).string()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '%' || c == '?' || c == '#' || byte < 0x21 || byte >= 0x7f) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Why the catalog at `path` cannot be written, when the rights say so; else empty.
+std::string whyNotWritable(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !Folders::writable(path)) return "the file is read-only for this user";
+    if (!Folders::writable(folder)) return "its folder " + folder.string() + " is read-only for this user";
+    return {};
+}
+
+int schemaNumber(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw std::runtime_error("its schema value \"" + text.substr(0, 40) +
+                                 "\" is no number: the file is damaged or no kestrel catalog");
+    }
+    return value;
+}
 
 }  // namespace
 
-SqliteCatalog::SqliteCatalog(const std::filesystem::path& catalogPath) : path(catalogPath) {
-    if (path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
+SqliteCatalog::SqliteCatalog(const std::filesystem::path& catalogPath, Access access) : path(catalogPath) {
+    const bool reading = access == Access::Read;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::error_code error;
+    if (reading && !std::filesystem::exists(path, error)) {
+        throw std::runtime_error("there is no catalog at " + path.string() + " (kestrel ingest makes one)");
     }
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (!reading) {
+        std::filesystem::create_directories(folder, error);
+        if (error) throw std::runtime_error("cannot make the catalog's folder " + folder.string() + ": " + error.message());
+    }
+    // Processes that open a new catalog at once take turns setting it up (the switch to
+    // WAL and the schema), which SQLite's own locks leave to chance.
+    std::optional<FileLock> setup;
+    if (!reading) setup.emplace(path);
+    // Read-only: in a folder this user cannot write, WAL's shared-memory file cannot be
+    // made, and the file is read as it stands.
+    const std::string name = reading ? "file:" + uriPath(path) + (Folders::writable(folder) ? "?mode=ro" : "?immutable=1")
+                                     : path.string();
+    const int flags = (reading ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_NOMUTEX;
+    auto failure = [&](const std::string& what) {
+        std::string message = "cannot open the catalog " + path.string() + ": " + what;
+        if (const std::string why = reading ? std::string() : whyNotWritable(path); !why.empty()) message += " (" + why + ")";
+        return std::runtime_error(message);
+    };
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         db = nullptr;
-        throw std::runtime_error("cannot open the catalog " + path.string() + ": " + message);
+        throw failure(message);
     }
     try {
         sqlite3_busy_timeout(db, 10000);
-        execute(db, "PRAGMA journal_mode=WAL");
-        // In WAL mode NORMAL keeps every committed track through a crash of the process.
-        execute(db, "PRAGMA synchronous=NORMAL");
+        if (!reading) {
+            execute(db, "PRAGMA journal_mode=WAL");
+            // In WAL mode NORMAL keeps every committed track through a crash of the process.
+            execute(db, "PRAGMA synchronous=NORMAL");
+        }
         execute(db, "PRAGMA foreign_keys=ON");
-        createSchema();
-    } catch (const std::exception& error) {
+        if (reading) checkSchema();
+        else createSchema();
+    } catch (const std::exception& problem) {
         sqlite3_close(db);
         db = nullptr;
-        throw std::runtime_error("cannot open the catalog " + path.string() + ": " + error.what());
+        std::string what = problem.what();
+        if (what.rfind("catalog: ", 0) == 0) what.erase(0, 9);
+        throw failure(what);
     }
 }
 
@@ -273,13 +374,24 @@ void SqliteCatalog::createSchema() {
             "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
     Statement version(db, "SELECT value FROM meta WHERE key = 'schema'");
     if (version.step()) {
-        if (std::stoi(version.text(0)) != kSchemaVersion)
+        if (schemaNumber(version.text(0)) != kSchemaVersion)
             throw std::runtime_error("made by another version of kestrel (schema " + version.text(0) + ")");
     } else {
         Statement insert(db, "INSERT INTO meta (key, value) VALUES ('schema', ?1)");
         insert.bind(1, std::to_string(kSchemaVersion)).step();
     }
     transaction.commit();
+}
+
+void SqliteCatalog::checkSchema() {
+    if (sqlite3_table_column_metadata(db, nullptr, "meta", "value", nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        throw std::runtime_error("no kestrel catalog (it has no schema)");
+    }
+    Statement version(db, "SELECT value FROM meta WHERE key = 'schema'");
+    if (!version.step()) throw std::runtime_error("no kestrel catalog (it has no schema)");
+    if (schemaNumber(version.text(0)) != kSchemaVersion)
+        throw std::runtime_error("made by another version of kestrel (schema " + version.text(0) + ")");
 }
 
 int64_t SqliteCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
@@ -382,28 +494,62 @@ void SqliteCatalog::forEachTrackAfter(int64_t afterId,
     // Read in batches so the visitor runs without the connection held for long.
     for (;;) {
         std::vector<std::pair<TrackInfo, TrackIndex>> batch;
+        bool any = false;
         {
             std::lock_guard guard(lock);
-            Statement select(db,
-                             "SELECT id, artist, title, duration, source_path, digest, entries_size, entries,"
-                             " onsets_size, onsets, window_spacing FROM tracks JOIN track_index ON track_id = id"
-                             " WHERE id > ?1 ORDER BY id LIMIT 64");
+            Statement select(db, kIndexRowsAfter);
             select.bind(1, afterId);
             while (select.step()) {
+                any = true;
                 TrackInfo info = readTrack(select);
-                TrackIndex index;
-                index.entries = decodeEntries(inflateBytes(select.blob(7), select.integer(6)));
-                index.onsets = decodeOnsets(inflateBytes(select.blob(9), select.integer(8)));
-                index.windowSpacingSeconds = select.real(10);
-                batch.emplace_back(std::move(info), std::move(index));
+                afterId = info.id;
+                try {
+                    batch.emplace_back(std::move(info), readIndex(select));
+                } catch (const DamagedRow& damage) {
+                    // One damaged song must not cost the others.
+                    Log::line("catalog %s: %s is damaged (%s) and skipped; `kestrel catalog remove %lld` clears it",
+                              path.c_str(), trackName(info).c_str(), damage.what(), static_cast<long long>(info.id));
+                }
             }
         }
-        if (batch.empty()) return;
-        for (auto& [info, index] : batch) {
-            afterId = info.id;
-            visit(info, std::move(index));
+        if (!any) return;
+        for (auto& [info, index] : batch) visit(info, std::move(index));
+    }
+}
+
+std::vector<CatalogProblem> SqliteCatalog::check() {
+    std::vector<CatalogProblem> problems;
+    {
+        std::lock_guard guard(lock);
+        Statement integrity(db, "PRAGMA integrity_check");
+        while (integrity.step()) {
+            if (integrity.text(0) != "ok") problems.push_back({0, "SQLite's integrity check: " + integrity.text(0)});
+        }
+        Statement orphans(db, ("SELECT " + std::string(kTrackColumns) +
+                               " FROM tracks WHERE id NOT IN (SELECT track_id FROM track_index) ORDER BY id")
+                                  .c_str());
+        while (orphans.step()) {
+            problems.push_back({orphans.integer(0), trackName(readTrack(orphans)) + " has no index data"});
         }
     }
+    for (int64_t afterId = 0;;) {
+        std::lock_guard guard(lock);
+        Statement select(db, kIndexRowsAfter);
+        select.bind(1, afterId);
+        bool any = false;
+        while (select.step()) {
+            any = true;
+            const TrackInfo info = readTrack(select);
+            afterId = info.id;
+            try {
+                readIndex(select);
+            } catch (const DamagedRow& damage) {
+                problems.push_back({info.id, trackName(info) + " is damaged: " + damage.what()});
+            }
+        }
+        if (!any) break;
+    }
+    return problems;
 }
 
 int64_t SqliteCatalog::changeCounter() {

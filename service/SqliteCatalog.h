@@ -11,7 +11,8 @@ namespace kestrel {
 
 class SqliteCatalog : public Catalog {
 public:
-    explicit SqliteCatalog(const std::filesystem::path& path);
+    enum class Access { ReadWrite, Read };
+    explicit SqliteCatalog(const std::filesystem::path& path, Access access = Access::ReadWrite);
     ~SqliteCatalog() override;
     SqliteCatalog(const SqliteCatalog&) = delete;
     SqliteCatalog& operator=(const SqliteCatalog&) = delete;
@@ -26,9 +27,11 @@ public:
     void forEachTrackAfter(int64_t afterId,
                            const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) override;
     int64_t changeCounter() override;
+    std::vector<CatalogProblem> check() override;
 
 private:
     void createSchema();
+    void checkSchema();
 
     std::filesystem::path path;
     sqlite3* db = nullptr;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "service/Matcher.h"
 #include "tests/Fixtures.h"
+#include "tests/LogLines.h"
 
 namespace kestrel {
 namespace {
@@ -128,21 +132,145 @@ TEST(SqliteCatalog, OpeningSomethingElseFailsClearly) {
     EXPECT_THROW(SqliteCatalog(dir / "folder"), std::runtime_error);
 }
 
-TEST(SqliteCatalog, DamagedIndexDataIsAnErrorNotACrash) {
+void executeSql(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(SqliteCatalog, ADamagedTrackIsSkippedWithALogLineFoundByCheckAndRemovable) {
+    const struct {
+        const char* name;
+        std::string damage;  // applied to track 2
+    } cases[] = {
+        {"not zlib", "UPDATE track_index SET entries = x'789c0000', entries_size = 1000 WHERE track_id = 2"},
+        {"a size past any", "UPDATE track_index SET entries_size = 4000000000 WHERE track_id = 2"},
+        {"the count disagrees", "UPDATE track_index SET entry_count = entry_count - 1 WHERE track_id = 2"},
+        {"cut onsets", "UPDATE track_index SET onsets = substr(onsets, 1, 10) WHERE track_id = 2"},
+        {"an onset count of nothing", "UPDATE track_index SET onset_count = -5 WHERE track_id = 2"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto path = dir / "catalog.sqlite";
+        {
+            SqliteCatalog catalog(path);
+            for (const char* digest : {"a", "b", "c"}) catalog.addTrack(song(digest, "Artist", digest), sampleIndex(4));
+        }
+        executeSql(path, c.damage);
+        test::LogLines log;
+        SqliteCatalog catalog(path);
+        std::vector<int64_t> served;
+        catalog.forEachTrackAfter(0, [&](const TrackInfo& info, TrackIndex&&) { served.push_back(info.id); });
+        EXPECT_EQ(served, (std::vector<int64_t>{1, 3})) << c.name;
+        ASSERT_GE(log.all().size(), 1u) << c.name;
+        EXPECT_NE(log.all()[0].find("track 2 (Artist - b) is damaged"), std::string::npos) << log.all()[0];
+        EXPECT_NE(log.all()[0].find("kestrel catalog remove 2"), std::string::npos) << log.all()[0];
+
+        // The service starts with the rest.
+        EXPECT_EQ(Matcher(catalog).trackCount(), 2u) << c.name;
+
+        const std::vector<CatalogProblem> problems = catalog.check();
+        ASSERT_EQ(problems.size(), 1u) << c.name;
+        EXPECT_EQ(problems[0].trackId, 2) << c.name;
+        EXPECT_TRUE(catalog.removeTrack(2));
+        EXPECT_TRUE(catalog.check().empty()) << c.name;
+    }
+}
+
+TEST(SqliteCatalog, CheckFindsTracksWithoutIndexAndDamageToTheFile) {
     test::TempDir dir;
     const auto path = dir / "catalog.sqlite";
     {
         SqliteCatalog catalog(path);
-        catalog.addTrack(song("d"), sampleIndex(4));
+        catalog.addTrack(song("a"), sampleIndex(1));
+        EXPECT_TRUE(catalog.check().empty());
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE track_index SET entries = x'789c0000', entries_size = 1000000", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    executeSql(path, "PRAGMA foreign_keys=OFF; DELETE FROM track_index WHERE track_id = 1");
     SqliteCatalog catalog(path);
-    EXPECT_THROW(catalog.forEachTrackAfter(0, [](const TrackInfo&, TrackIndex&&) {}), std::runtime_error);
+    const auto problems = catalog.check();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].trackId, 1);
+    EXPECT_NE(problems[0].what.find("has no index data"), std::string::npos) << problems[0].what;
+}
+
+TEST(SqliteCatalog, ASchemaValueThatIsNoNumberIsNamed) {
+    test::TempDir dir;
+    const auto path = dir / "catalog.sqlite";
+    { SqliteCatalog catalog(path); }
+    executeSql(path, "UPDATE meta SET value = 'one' WHERE key = 'schema'");
+    for (const auto access : {SqliteCatalog::Access::ReadWrite, SqliteCatalog::Access::Read}) {
+        try {
+            SqliteCatalog catalog(path, access);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(path.string() + ": its schema value \"one\" is no number"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(SqliteCatalog, ProcessesThatMakeTheSameCatalogAtOnceAllSucceed) {
+    test::TempDir dir;
+    for (int round = 0; round < 40; ++round) {
+        const auto path = dir / ("c" + std::to_string(round) + ".sqlite");
+        std::vector<pid_t> children;
+        for (int i = 0; i < 4; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                try {
+                    SqliteCatalog catalog(path);
+                    catalog.addTrack(song("d" + std::to_string(i)), sampleIndex(static_cast<uint32_t>(i)));
+                    _exit(0);
+                } catch (...) {
+                    _exit(1);
+                }
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        EXPECT_EQ(SqliteCatalog(path).listTracks().size(), 4u);
+    }
+}
+
+TEST(SqliteCatalog, AReadOnlyFolderStillLetsTheCatalogBeReadAndSaysWhyItCannotBeWritten) {
+    test::TempDir dir;
+    const auto folder = dir / "ro";
+    const auto path = folder / "catalog.sqlite";
+    {
+        SqliteCatalog catalog(path);
+        catalog.addTrack(song("a"), sampleIndex(1));
+    }
+    // Root passes every permission check: the checks run as another user then.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        try {
+            if (SqliteCatalog(path, SqliteCatalog::Access::Read).listTracks().size() != 1) _exit(4);
+        } catch (...) {
+            _exit(5);
+        }
+        try {
+            SqliteCatalog writable(path);
+            _exit(6);
+        } catch (const std::runtime_error& error) {
+            _exit(std::string(error.what()).find("read-only for this user") != std::string::npos ? 0 : 7);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no other user, 4/5: not read, 6: opened to write, 7: unclear message";
 }
 
 }  // namespace
