@@ -1,6 +1,8 @@
 #include "service/Catalog.h"
 
 #include "platform/Folders.h"
+#include "platform/PgConnection.h"
+#include "service/PostgresCatalog.h"
 #include "service/SqliteCatalog.h"
 
 namespace kestrel {
@@ -13,6 +15,16 @@ std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path) {
 
 std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path) {
     return std::make_unique<SqliteCatalog>(path, SqliteCatalog::Access::Read);
+}
+
+std::unique_ptr<Catalog> openCatalogAt(const std::string& location) {
+    if (PostgresCatalog::isLocation(location)) return PostgresCatalog::open(location);
+    return openCatalog(location.empty() ? defaultCatalogPath() : std::filesystem::path(location));
+}
+
+std::string catalogName(const std::string& location) {
+    if (location.empty()) return defaultCatalogPath().string();
+    return PostgresCatalog::isLocation(location) ? PgConnection::masked(location) : location;
 }
 
 }  // namespace kestrel

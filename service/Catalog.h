@@ -105,5 +105,10 @@ std::filesystem::path defaultCatalogPath();
 std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path);
 // Opens an existing catalog only to read it, also in a folder this user cannot write.
 std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path);
+// A postgresql:// URL opens the catalog on PostgreSQL servers (its shards from the
+// settings file), anything else the SQLite file there; empty: the default file.
+std::unique_ptr<Catalog> openCatalogAt(const std::string& location);
+// The location as it may be shown: any password of a URL masked.
+std::string catalogName(const std::string& location);
 
 }  // namespace kestrel

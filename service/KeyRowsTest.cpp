@@ -1,0 +1,62 @@
+#include "service/KeyRows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace kestrel {
+namespace {
+
+TEST(KeyRows, EveryBucketWidthGivesBackThePostingsInOrder) {
+    std::mt19937 random(7);
+    std::vector<KeyPosting> postings;
+    for (int i = 0; i < 3000; ++i)
+        postings.push_back({static_cast<uint32_t>(random() % 5000) * 200u, 1 + static_cast<int64_t>(random() % 900),
+                            static_cast<uint32_t>(random() % 20000)});
+    postings.push_back({KeyRows::kCodeMask, int64_t{1} << 40, 0});  // the largest code, a large song id
+    postings.push_back({0, 1, 0});
+    std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+    for (int shift : {0, 1, 7, 12, 20}) {
+        std::vector<KeyPosting> back;
+        int32_t previous = -1;
+        for (const auto& [bucket, data] : KeyRows::encode(postings, shift)) {
+            EXPECT_GT(bucket, previous);
+            EXPECT_EQ(KeyRows::shiftOf(bucket), shift);
+            previous = bucket;
+            KeyRows::decode(bucket, data, [&](uint32_t code, int64_t track, uint32_t time) {
+                EXPECT_EQ(KeyRows::bucketOf(code, shift), bucket);
+                back.push_back({code, track, time});
+            });
+        }
+        EXPECT_EQ(back, postings) << "shift " << shift;
+    }
+}
+
+TEST(KeyRows, WidthFollowsTheSegmentsSizeAndShardsSplitTheCodeSpaceEvenly) {
+    EXPECT_EQ(KeyRows::shiftFor(0, 64), 20);
+    EXPECT_EQ(KeyRows::shiftFor(37000, 64), 11);           // one song: 512 rows of about 72
+    EXPECT_EQ(KeyRows::shiftFor(size_t{1} << 26, 64), 0);  // large: a code a row
+    EXPECT_EQ(KeyRows::shardOf(0, 3), 0u);
+    EXPECT_EQ(KeyRows::shardOf(KeyRows::kCodeMask, 3), 2u);
+    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2, 2), 1u);
+    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2 - 1, 2), 0u);
+}
+
+TEST(KeyRows, DamagedRowsAreRefusedNotReadPastTheirEnd) {
+    const std::vector<KeyPosting> postings = {{5, 1, 10}, {5, 1, 12}, {9, 3, 4}};
+    const auto rows = KeyRows::encode(postings, 8);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string& good = rows[0].second;
+    auto visitAll = [](int32_t bucket, const std::string& data) {
+        KeyRows::decode(bucket, data, [](uint32_t, int64_t, uint32_t) {});
+    };
+    EXPECT_NO_THROW(visitAll(rows[0].first, good));
+    EXPECT_THROW(visitAll(rows[0].first, good.substr(0, good.size() - 1)), std::runtime_error);
+    EXPECT_THROW(visitAll(rows[0].first, std::string("\xff\xff\xff\x7f\x01\x01\x01", 7)), std::runtime_error);
+    EXPECT_THROW(KeyRows::encode({{5, 2, 1}, {5, 1, 1}}, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,751 @@
+#include "service/PostgresCatalog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/Folders.h"
+#include "platform/Log.h"
+#include "platform/PgConnection.h"
+#include "service/KeyRows.h"
+#include "service/QueryAnalysis.h"
+#include "service/TrackDataCoding.h"
+#include "service/VoteCounter.h"
+
+namespace kestrel {
+namespace {
+
+// Advisory locks: one writer at a time makes a schema, and one writes or merges the
+// segments of a shard.
+constexpr int64_t kSchemaLock = 0x6b65737401;
+constexpr int64_t kKeyLock = 0x6b65737402;
+constexpr size_t kRowsPerInsert = 500;
+constexpr size_t kIndexBatch = 256;  // songs read back from the records per key segment
+
+using Binary = PgConnection::Format;
+
+template <class T>
+std::string arrayText(const std::vector<T>& values) {
+    std::string text = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(values[i]);
+    }
+    return text + "}";
+}
+
+// Each schema step takes a database from version i to i + 1; a new version appends one.
+const std::vector<std::vector<const char*>> kRecordSteps = {{
+    "CREATE TABLE kestrel_meta (key text PRIMARY KEY, value text NOT NULL)",
+    "CREATE TABLE tracks (id bigserial PRIMARY KEY, artist text NOT NULL, title text NOT NULL,"
+    " duration double precision NOT NULL, source_path text NOT NULL, digest text NOT NULL UNIQUE,"
+    " added_at timestamptz NOT NULL DEFAULT now(), length_units integer NOT NULL,"
+    " window_spacing double precision NOT NULL, entry_count bigint NOT NULL, onset_count bigint NOT NULL)",
+    // A song's entries and onsets by time, so verification reads only the part it checks.
+    "CREATE TABLE chunks (track_id bigint NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
+    " chunk integer NOT NULL, entries_size integer NOT NULL, entries bytea NOT NULL,"
+    " onsets_size integer NOT NULL, onsets bytea NOT NULL, PRIMARY KEY (track_id, chunk))",
+    "CREATE TABLE code_counts (code integer PRIMARY KEY, count bigint NOT NULL)",
+    // Totals kept up to date, so that no query adds up the songs.
+    "CREATE TABLE catalog_state (id integer PRIMARY KEY CHECK (id = 1), changes bigint NOT NULL,"
+    " tracks bigint NOT NULL, units double precision NOT NULL, postings bigint NOT NULL)",
+    "INSERT INTO catalog_state VALUES (1, 0, 0, 0, 0)",
+}};
+
+const std::vector<std::vector<const char*>> kShardSteps = {{
+    "CREATE TABLE key_meta (key text PRIMARY KEY, value text NOT NULL)",
+    "CREATE TABLE segments (segment bigserial PRIMARY KEY, shift integer NOT NULL, postings bigint NOT NULL)",
+    "CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+    " PRIMARY KEY (bucket, segment))",
+    // The rows hold varints already: compressing them again costs time and saves little.
+    "ALTER TABLE key_rows ALTER COLUMN data SET STORAGE EXTERNAL",
+    "CREATE TABLE indexed (track_id bigint PRIMARY KEY, segment bigint)",
+}};
+
+// Brings one database's schema to the newest version; `meta` is its table of facts.
+void upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<const char*>>& steps,
+             const std::string& what) {
+    auto version = [&]() -> int {
+        const PgResult exists = db.run("SELECT to_regclass($1) IS NOT NULL", {std::string(meta)});
+        if (exists.text(0, 0) != "t") return 0;
+        const PgResult row = db.run(std::string("SELECT value FROM ") + meta + " WHERE key = 'schema'");
+        return row.rows() ? static_cast<int>(std::stol(row.text(0, 0))) : 0;
+    };
+    const int newest = static_cast<int>(steps.size());
+    int current = version();
+    if (current > newest)
+        throw std::runtime_error(what + " was made by a newer kestrel (schema " + std::to_string(current) + ")");
+    if (current == newest) return;
+    if (db.run("SELECT pg_is_in_recovery()").text(0, 0) == "t")
+        throw std::runtime_error(what + " has no catalog of this version yet, and this server is a standby: run "
+                                        "kestrel ingest or kestrel catalog migrate against its primary first");
+    PgTransaction transaction(db);
+    db.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
+    current = version();  // another writer may have been first
+    for (int step = current; step < newest; ++step)
+        for (const char* sql : steps[static_cast<size_t>(step)]) db.run(sql);
+    db.run(std::string("INSERT INTO ") + meta + " (key, value) VALUES ('schema', $1)"
+           " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+           {std::to_string(newest)});
+    transaction.commit();
+}
+
+std::optional<std::string> metaValue(PgConnection& db, const char* meta, const std::string& key) {
+    const PgResult row = db.run(std::string("SELECT value FROM ") + meta + " WHERE key = $1", {key});
+    if (!row.rows()) return std::nullopt;
+    return row.text(0, 0);
+}
+
+constexpr const char* kTrackColumns = "id, artist, title, duration, source_path, digest";
+
+TrackInfo readTrack(const PgResult& rows, int row) {
+    TrackInfo info;
+    info.id = rows.integer(row, 0);
+    info.artist = rows.text(row, 1);
+    info.title = rows.text(row, 2);
+    info.durationSeconds = rows.real(row, 3);
+    info.sourcePath = rows.text(row, 4);
+    info.digest = rows.text(row, 5);
+    return info;
+}
+
+struct TrackIds {
+    std::vector<int64_t> ids;  // ascending
+    bool contains(int64_t id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+};
+
+TrackIds idsOf(const PgResult& rows) {
+    TrackIds result;
+    for (int r = 0; r < rows.rows(); ++r) result.ids.push_back(rows.integer(r, 0));
+    std::sort(result.ids.begin(), result.ids.end());
+    return result;
+}
+
+// INSERT ... VALUES (...), (...) with every value bound, a few hundred rows a statement.
+void insertRows(PgConnection& db, const std::string& head, size_t columns, const std::vector<PgParam>& values) {
+    const size_t rows = values.size() / columns;
+    for (size_t first = 0; first < rows; first += kRowsPerInsert) {
+        const size_t end = std::min(rows, first + kRowsPerInsert);
+        std::string sql = head + " VALUES ";
+        std::vector<PgParam> bound;
+        for (size_t r = first; r < end; ++r) {
+            sql += r == first ? "(" : ",(";
+            for (size_t c = 0; c < columns; ++c) {
+                sql += (c ? ",$" : "$") + std::to_string((r - first) * columns + c + 1);
+                bound.push_back(values[r * columns + c]);
+            }
+            sql += ")";
+        }
+        db.run(sql, bound);
+    }
+}
+
+}  // namespace
+
+struct PostgresCatalog::Session {
+    std::unique_ptr<PgConnection> records;
+    std::vector<std::unique_ptr<PgConnection>> shards;
+};
+
+PostgresCatalog::PostgresCatalog(std::string records, std::vector<std::string> shards, PostgresTuning chosen)
+    : recordsUrl(std::move(records)), shardUrls(std::move(shards)), tuning(chosen) {
+    try {
+        createSchema();
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot open the catalog " + name() + ": " + error.what());
+    }
+}
+
+PostgresCatalog::~PostgresCatalog() {
+    if (unindexed == 0) return;
+    try {
+        indexPending();
+    } catch (const std::exception& error) {
+        Log::line("catalog: the keys of %zu songs wait for the next writer: %s", unindexed, error.what());
+    }
+}
+
+bool PostgresCatalog::isLocation(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<PostgresCatalog> PostgresCatalog::open(const std::string& records) {
+    const std::filesystem::path file = Folders::configHome() / "catalog.conf";
+    std::vector<std::string> shards;
+    std::ifstream in(file);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const size_t equals = line.find('=');
+        auto trim = [](std::string text) {
+            const size_t from = text.find_first_not_of(" \t\r");
+            if (from == std::string::npos) return std::string();
+            return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
+        };
+        // Lines are never quoted back: they may hold a password.
+        if (equals == std::string::npos || trim(line.substr(0, equals)) != "shard")
+            throw std::runtime_error(file.string() + ": line " + std::to_string(number) +
+                                     " is not \"shard = URL\"");
+        shards.push_back(trim(line.substr(equals + 1)));
+    }
+    return std::make_unique<PostgresCatalog>(records, shards);
+}
+
+std::string PostgresCatalog::name() const { return PgConnection::masked(recordsUrl); }
+
+size_t PostgresCatalog::shardCount() const { return std::max<size_t>(1, shardUrls.size()); }
+
+std::unique_ptr<PostgresCatalog::Session> PostgresCatalog::connect() const {
+    auto session = std::make_unique<Session>();
+    session->records = std::make_unique<PgConnection>(recordsUrl);
+    if (shardUrls.empty()) session->shards.push_back(std::make_unique<PgConnection>(recordsUrl));
+    for (const std::string& url : shardUrls) session->shards.push_back(std::make_unique<PgConnection>(url));
+    return session;
+}
+
+// Runs `work` on a pooled session; a lost server (a failover) is retried on new
+// connections until `retrySeconds` have passed.
+template <class Work>
+auto PostgresCatalog::withSession(double retrySeconds, Work&& work) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(retrySeconds);
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Session> session;
+        try {
+            {
+                std::lock_guard guard(poolLock);
+                if (!idle.empty()) {
+                    session = std::move(idle.back());
+                    idle.pop_back();
+                }
+            }
+            if (!session) session = connect();
+            auto result = work(*session);
+            std::lock_guard guard(poolLock);
+            idle.push_back(std::move(session));
+            return result;
+        } catch (const PgError& error) {
+            if (!error.connectionLost || std::chrono::steady_clock::now() > deadline) throw;
+            if (attempt == 0) Log::line("catalog: %s; trying again", error.what());
+            // Every pooled connection may lead to the lost server.
+            std::lock_guard guard(poolLock);
+            idle.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void PostgresCatalog::createSchema() {
+    Session session = std::move(*connect());
+    PgConnection& records = *session.records;
+    upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name());
+    const std::string shardText = std::to_string(shardCount());
+    std::string catalogId;
+    if (auto id = metaValue(records, "kestrel_meta", "catalog_id")) {
+        catalogId = *id;
+        const auto count = metaValue(records, "kestrel_meta", "shard_count");
+        if (count && *count != shardText)
+            throw std::runtime_error("the catalog is split over " + *count + " shards, the settings name " +
+                                     shardText + " (see $XDG_CONFIG_HOME/kestrel/catalog.conf)");
+    } else {
+        PgTransaction transaction(records);
+        records.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
+        records.run("INSERT INTO kestrel_meta (key, value) VALUES ('catalog_id', gen_random_uuid()::text),"
+                    " ('shard_count', $1) ON CONFLICT (key) DO NOTHING",
+                    {shardText});
+        transaction.commit();
+        catalogId = *metaValue(records, "kestrel_meta", "catalog_id");
+    }
+    for (size_t s = 0; s < session.shards.size(); ++s) {
+        PgConnection& shard = *session.shards[s];
+        const std::string what = "shard " + std::to_string(s + 1);
+        upgrade(shard, "key_meta", kShardSteps, what);
+        const auto owner = metaValue(shard, "key_meta", "catalog_id");
+        if (!owner) {
+            PgTransaction transaction(shard);
+            shard.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
+            shard.run("INSERT INTO key_meta (key, value) VALUES ('catalog_id', $1), ('shard', $2),"
+                      " ('shard_count', $3) ON CONFLICT (key) DO NOTHING",
+                      {catalogId, std::to_string(s), shardText});
+            transaction.commit();
+        }
+        if (metaValue(shard, "key_meta", "catalog_id") != catalogId)
+            throw std::runtime_error(what + " belongs to another catalog");
+        if (metaValue(shard, "key_meta", "shard") != std::to_string(s) ||
+            metaValue(shard, "key_meta", "shard_count") != shardText)
+            throw std::runtime_error(what + " holds another part of the key index: the shards are listed in another "
+                                            "order than when the catalog was made");
+    }
+    std::lock_guard guard(poolLock);
+    idle.push_back(std::make_unique<Session>(std::move(session)));
+}
+
+int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
+    // Chunks of chunkUnits code units; entries and onsets are sorted by time.
+    struct Chunk {
+        std::vector<IndexEntry> entries;
+        std::vector<OnsetMark> onsets;
+    };
+    std::map<uint32_t, Chunk> chunks;
+    uint32_t lastTime = 0;
+    for (const IndexEntry& entry : index.entries) {
+        chunks[entry.time / tuning.chunkUnits].entries.push_back(entry);
+        lastTime = std::max(lastTime, entry.time);
+    }
+    for (const OnsetMark& onset : index.onsets) {
+        chunks[onset.time / tuning.chunkUnits].onsets.push_back(onset);
+        lastTime = std::max(lastTime, onset.time);
+    }
+    std::vector<PgParam> chunkValues;
+    for (const auto& [number, chunk] : chunks) {
+        const std::string entries = encodeEntries(chunk.entries);
+        const std::string onsets = encodeOnsets(chunk.onsets);
+        chunkValues.insert(chunkValues.end(),
+                           {PgParam(static_cast<int64_t>(number)), PgParam(static_cast<int64_t>(entries.size())),
+                            PgParam::bytes(deflateBytes(entries)), PgParam(static_cast<int64_t>(onsets.size())),
+                            PgParam::bytes(deflateBytes(onsets))});
+    }
+    std::vector<uint32_t> codes;
+    for (const IndexEntry& entry : index.entries) codes.push_back(entry.code & KeyRows::kCodeMask);
+    std::sort(codes.begin(), codes.end());
+    // Ascending, so that writers lock the counts in one order and never deadlock.
+    std::vector<uint32_t> distinct;
+    std::vector<int64_t> counts;
+    for (uint32_t code : codes) {
+        if (!distinct.empty() && distinct.back() == code) ++counts.back();
+        else {
+            distinct.push_back(code);
+            counts.push_back(1);
+        }
+    }
+    const uint32_t lengthUnits = std::max(lastTime + 1, static_cast<uint32_t>(info.durationSeconds / 0.023));
+
+    const int64_t id = withSession(tuning.retrySeconds, [&](Session& session) {
+        PgConnection& db = *session.records;
+        PgTransaction transaction(db);
+        const PgResult inserted = db.run(
+            "INSERT INTO tracks (artist, title, duration, source_path, digest, length_units, window_spacing,"
+            " entry_count, onset_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+            " ON CONFLICT (digest) DO NOTHING RETURNING id",
+            {info.artist, info.title, info.durationSeconds, info.sourcePath, info.digest,
+             static_cast<int64_t>(lengthUnits), index.windowSpacingSeconds,
+             static_cast<int64_t>(index.entries.size()), static_cast<int64_t>(index.onsets.size())});
+        if (!inserted.rows()) {
+            const PgResult existing = db.run("SELECT id FROM tracks WHERE digest = $1", {info.digest});
+            throw DuplicateTrack(existing.rows() ? existing.integer(0, 0) : 0);
+        }
+        const int64_t newId = inserted.integer(0, 0);
+        std::vector<PgParam> values;
+        for (size_t i = 0; i < chunkValues.size(); i += 5) {
+            values.push_back(newId);
+            values.insert(values.end(), chunkValues.begin() + static_cast<std::ptrdiff_t>(i),
+                          chunkValues.begin() + static_cast<std::ptrdiff_t>(i + 5));
+        }
+        insertRows(db, "INSERT INTO chunks (track_id, chunk, entries_size, entries, onsets_size, onsets)", 6, values);
+        db.run("INSERT INTO code_counts (code, count) SELECT * FROM unnest($1::integer[], $2::bigint[])"
+               " ON CONFLICT (code) DO UPDATE SET count = code_counts.count + excluded.count",
+               {arrayText(distinct), arrayText(counts)});
+        db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks + 1, units = units + $1,"
+               " postings = postings + $2",
+               {static_cast<double>(lengthUnits), static_cast<int64_t>(index.entries.size())});
+        transaction.commit();
+        return newId;
+    });
+    // The song is kept from here on; its keys follow (now, or with the next batch).
+    ++unindexed;
+    if (unindexed >= tuning.keyBatch || !caughtUp) {
+        try {
+            indexPending();
+        } catch (const std::exception& error) {
+            Log::line("catalog: the keys of song %lld wait for the next writer: %s", static_cast<long long>(id),
+                      error.what());
+        }
+    }
+    return id;
+}
+
+size_t PostgresCatalog::indexPending() {
+    const size_t written = withSession(tuning.retrySeconds, [&](Session& session) {
+        const TrackIds all = idsOf(session.records->run("SELECT id FROM tracks"));
+        std::vector<TrackIds> done;
+        std::vector<int64_t> missing;
+        for (auto& shard : session.shards) {
+            done.push_back(idsOf(shard->run("SELECT track_id FROM indexed")));
+            for (int64_t id : all.ids)
+                if (!done.back().contains(id)) missing.push_back(id);
+        }
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        for (size_t first = 0; first < missing.size(); first += kIndexBatch) {
+            const std::vector<int64_t> batch(missing.begin() + static_cast<std::ptrdiff_t>(first),
+                                             missing.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(missing.size(), first + kIndexBatch)));
+            indexTracks(session, batch);
+        }
+        for (size_t s = 0; s < session.shards.size(); ++s) compact(session, s);
+        return missing.size();
+    });
+    unindexed = 0;
+    caughtUp = true;
+    return written;
+}
+
+void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& ids) {
+    const PgResult rows = session.records->run(
+        "SELECT track_id, entries_size, entries FROM chunks WHERE track_id = ANY($1::bigint[])", {arrayText(ids)},
+        Binary::Binary);
+    const size_t shards = session.shards.size();
+    std::vector<std::vector<KeyPosting>> postings(shards);
+    for (int r = 0; r < rows.rows(); ++r) {
+        const int64_t track = rows.integer(r, 0);
+        for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 2), rows.integer(r, 1)))) {
+            const uint32_t code = entry.code & KeyRows::kCodeMask;
+            postings[KeyRows::shardOf(code, shards)].push_back({code, track, entry.time});
+        }
+    }
+    for (size_t s = 0; s < shards; ++s) {
+        PgConnection& shard = *session.shards[s];
+        PgTransaction transaction(shard);
+        shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+        // Another writer may have indexed some of them meanwhile.
+        const TrackIds already =
+            idsOf(shard.run("SELECT track_id FROM indexed WHERE track_id = ANY($1::bigint[])", {arrayText(ids)}));
+        std::vector<int64_t> fresh;
+        for (int64_t id : ids)
+            if (!already.contains(id)) fresh.push_back(id);
+        if (fresh.empty()) continue;
+        std::vector<KeyPosting>& mine = postings[s];
+        std::erase_if(mine, [&](const KeyPosting& p) { return already.contains(p.track); });
+        std::sort(mine.begin(), mine.end());
+        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+        std::optional<int64_t> segment;
+        if (!mine.empty()) {
+            const int shift = KeyRows::shiftFor(mine.size(), tuning.postingsPerRow);
+            segment = shard.run("INSERT INTO segments (shift, postings) VALUES ($1, $2) RETURNING segment",
+                                {static_cast<int64_t>(shift), static_cast<int64_t>(mine.size())})
+                          .integer(0, 0);
+            std::vector<PgParam> values;
+            for (auto& [bucket, data] : KeyRows::encode(mine, shift))
+                values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(*segment),
+                                             PgParam::bytes(std::move(data))});
+            insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
+        }
+        shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2",
+                  {arrayText(fresh), segment ? PgParam(*segment) : PgParam::null()});
+        transaction.commit();
+    }
+}
+
+void PostgresCatalog::compact(Session& session, size_t s) {
+    PgConnection& shard = *session.shards[s];
+    PgTransaction transaction(shard);
+    shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+    struct Segment {
+        int64_t id;
+        int shift;
+        int64_t postings;
+    };
+    std::vector<Segment> segments;
+    const PgResult listed = shard.run("SELECT segment, shift, postings FROM segments ORDER BY segment");
+    for (int r = 0; r < listed.rows(); ++r)
+        segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2)});
+    std::optional<TrackIds> live;
+    // As in the in-process index: the newest segment merges into the one before once it
+    // has half its size, so each posting is rewritten a logarithmic number of times.
+    while (segments.size() >= 2) {
+        const Segment last = segments.back();
+        const Segment before = segments[segments.size() - 2];
+        if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
+        if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
+        const int64_t total = last.postings + before.postings;
+        const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow);
+        const int64_t id = shard.run("INSERT INTO segments (shift, postings) VALUES ($1, 0) RETURNING segment",
+                                     {static_cast<int64_t>(shift)})
+                               .integer(0, 0);
+        // Code ranges small enough to hold in memory, whole buckets of the new width each.
+        int rangeBits = KeyRows::kCodeBits;
+        while (rangeBits > shift && (total >> (KeyRows::kCodeBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
+            --rangeBits;
+        int64_t kept = 0;
+        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kCodeBits); from += uint64_t{1} << rangeBits) {
+            const uint32_t first = static_cast<uint32_t>(from);
+            const uint32_t lastCode = static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1);
+            std::vector<KeyPosting> postings;
+            for (const Segment& old : {before, last}) {
+                const PgResult rows = shard.run(
+                    "SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                    {old.id, static_cast<int64_t>(KeyRows::bucketOf(first, old.shift)),
+                     static_cast<int64_t>(KeyRows::bucketOf(lastCode, old.shift))},
+                    Binary::Binary);
+                for (int r = 0; r < rows.rows(); ++r)
+                    KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
+                                    [&](uint32_t code, int64_t track, uint32_t time) {
+                                        if (code >= first && code <= lastCode && live->contains(track))
+                                            postings.push_back({code, track, time});
+                                    });
+            }
+            std::sort(postings.begin(), postings.end());
+            kept += static_cast<int64_t>(postings.size());
+            std::vector<PgParam> values;
+            for (auto& [bucket, data] : KeyRows::encode(postings, shift))
+                values.insert(values.end(),
+                              {PgParam(static_cast<int64_t>(bucket)), PgParam(id), PgParam::bytes(std::move(data))});
+            insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
+        }
+        for (const Segment& old : {before, last}) {
+            shard.run("DELETE FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
+                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.shift))});
+            shard.run("UPDATE indexed SET segment = $1 WHERE segment = $2", {id, old.id});
+        }
+        shard.run("DELETE FROM segments WHERE segment = $1 OR segment = $2", {before.id, last.id});
+        shard.run("UPDATE segments SET postings = $1 WHERE segment = $2", {kept, id});
+        segments.resize(segments.size() - 2);
+        segments.push_back({id, shift, kept});
+    }
+    transaction.commit();
+}
+
+std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackInfo> {
+        const PgResult row = session.records->run(
+            std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE digest = $1", {digest});
+        if (!row.rows()) return std::nullopt;
+        return readTrack(row, 0);
+    });
+}
+
+std::optional<TrackInfo> PostgresCatalog::track(int64_t id) {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackInfo> {
+        const PgResult row =
+            session.records->run(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = $1", {id});
+        if (!row.rows()) return std::nullopt;
+        return readTrack(row, 0);
+    });
+}
+
+bool PostgresCatalog::removeTrack(int64_t id) {
+    // The song's postings stay in the key index until a merge drops them; candidates are
+    // checked against the records, so a removed song is never proposed.
+    return withSession(tuning.retrySeconds, [&](Session& session) {
+        PgConnection& db = *session.records;
+        PgTransaction transaction(db);
+        const PgResult song = db.run("SELECT length_units, entry_count FROM tracks WHERE id = $1 FOR UPDATE", {id});
+        if (!song.rows()) return false;
+        const PgResult rows =
+            db.run("SELECT entries_size, entries FROM chunks WHERE track_id = $1", {id}, Binary::Binary);
+        std::vector<uint32_t> codes;
+        for (int r = 0; r < rows.rows(); ++r)
+            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 1), rows.integer(r, 0))))
+                codes.push_back(entry.code & KeyRows::kCodeMask);
+        std::sort(codes.begin(), codes.end());
+        std::vector<uint32_t> distinct;
+        std::vector<int64_t> counts;
+        for (uint32_t code : codes) {
+            if (!distinct.empty() && distinct.back() == code) ++counts.back();
+            else {
+                distinct.push_back(code);
+                counts.push_back(1);
+            }
+        }
+        db.run("UPDATE code_counts SET count = code_counts.count - c.n FROM unnest($1::integer[], $2::bigint[])"
+               " AS c(code, n) WHERE code_counts.code = c.code",
+               {arrayText(distinct), arrayText(counts)});
+        db.run("DELETE FROM tracks WHERE id = $1", {id});
+        db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks - 1, units = units - $1,"
+               " postings = postings - $2",
+               {static_cast<double>(song.integer(0, 0)), song.integer(0, 1)});
+        transaction.commit();
+        return true;
+    });
+}
+
+std::vector<TrackInfo> PostgresCatalog::listTracks() {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        const PgResult rows = session.records->run(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY id");
+        std::vector<TrackInfo> tracks;
+        for (int r = 0; r < rows.rows(); ++r) tracks.push_back(readTrack(rows, r));
+        return tracks;
+    });
+}
+
+std::vector<int64_t> PostgresCatalog::trackIds() {
+    return withSession(tuning.readRetrySeconds,
+                       [&](Session& session) { return idsOf(session.records->run("SELECT id FROM tracks")).ids; });
+}
+
+CatalogStats PostgresCatalog::stats() {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        CatalogStats stats;
+        const PgResult row = session.records->run(
+            "SELECT count(*), COALESCE(sum(duration), 0), COALESCE(sum(entry_count), 0),"
+            " COALESCE(sum(onset_count), 0), pg_database_size(current_database()) FROM tracks");
+        stats.tracks = row.integer(0, 0);
+        stats.totalSeconds = row.real(0, 1);
+        stats.indexEntries = row.integer(0, 2);
+        stats.onsets = row.integer(0, 3);
+        stats.fileBytes = row.integer(0, 4);
+        if (!shardUrls.empty())
+            for (auto& shard : session.shards)
+                stats.fileBytes += shard->run("SELECT pg_database_size(current_database())").integer(0, 0);
+        return stats;
+    });
+}
+
+void PostgresCatalog::forEachTrackAfter(int64_t afterId,
+                                        const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) {
+    for (;;) {
+        std::vector<std::pair<TrackInfo, TrackIndex>> batch =
+            withSession(tuning.readRetrySeconds, [&](Session& session) {
+                std::vector<std::pair<TrackInfo, TrackIndex>> songs;
+                const PgResult rows = session.records->run(
+                    std::string("SELECT ") + kTrackColumns + ", window_spacing FROM tracks WHERE id > $1"
+                    " ORDER BY id LIMIT 64",
+                    {afterId});
+                std::vector<int64_t> ids;
+                for (int r = 0; r < rows.rows(); ++r) {
+                    TrackIndex index;
+                    index.windowSpacingSeconds = rows.real(r, 6);
+                    songs.emplace_back(readTrack(rows, r), std::move(index));
+                    ids.push_back(songs.back().first.id);
+                }
+                if (ids.empty()) return songs;
+                const PgResult chunks = session.records->run(
+                    "SELECT track_id, entries_size, entries, onsets_size, onsets FROM chunks"
+                    " WHERE track_id = ANY($1::bigint[]) ORDER BY track_id, chunk",
+                    {arrayText(ids)}, Binary::Binary);
+                size_t song = 0;
+                for (int r = 0; r < chunks.rows(); ++r) {
+                    while (songs[song].first.id != chunks.integer(r, 0)) ++song;
+                    TrackIndex& index = songs[song].second;
+                    for (const IndexEntry& entry : decodeEntries(inflateBytes(chunks.bytes(r, 2), chunks.integer(r, 1))))
+                        index.entries.push_back(entry);
+                    for (const OnsetMark& onset : decodeOnsets(inflateBytes(chunks.bytes(r, 4), chunks.integer(r, 3))))
+                        index.onsets.push_back(onset);
+                }
+                return songs;
+            });
+        if (batch.empty()) return;
+        for (auto& [info, index] : batch) {
+            afterId = info.id;
+            visit(info, std::move(index));
+        }
+    }
+}
+
+int64_t PostgresCatalog::changeCounter() {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        return session.records->run("SELECT changes FROM catalog_state").integer(0, 0);
+    });
+}
+
+CatalogTotals PostgresCatalog::totals() const {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        const PgResult row = session.records->run("SELECT tracks, units, postings FROM catalog_state");
+        CatalogTotals totals;
+        totals.tracks = static_cast<size_t>(row.integer(0, 0));
+        totals.units = row.real(0, 1);
+        totals.postings = static_cast<size_t>(row.integer(0, 2));
+        return totals;
+    });
+}
+
+std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
+    std::vector<int64_t> wanted;
+    for (uint32_t code : codes) wanted.push_back(code & KeyRows::kCodeMask);
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        const PgResult rows = session.records->run(
+            "SELECT code, count FROM code_counts WHERE code = ANY($1::integer[])", {arrayText(wanted)});
+        std::vector<std::pair<uint32_t, uint32_t>> found;
+        for (int r = 0; r < rows.rows(); ++r)
+            found.push_back({static_cast<uint32_t>(rows.integer(r, 0)),
+                             static_cast<uint32_t>(std::max<int64_t>(0, rows.integer(r, 1)))});
+        std::sort(found.begin(), found.end());
+        std::vector<uint32_t> counts;
+        for (uint32_t code : codes) {
+            const auto at = std::lower_bound(found.begin(), found.end(), std::make_pair(code & KeyRows::kCodeMask, 0u));
+            counts.push_back(at != found.end() && at->first == (code & KeyRows::kCodeMask) ? at->second : 0);
+        }
+        return counts;
+    });
+}
+
+std::vector<Candidate> PostgresCatalog::candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                                   size_t limit, size_t postingsPerCode) const {
+    return candidates(query.entries(), weights, limit, postingsPerCode);
+}
+
+std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
+                                                   const std::vector<float>& weights, size_t limit,
+                                                   size_t postingsPerCode) const {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        VoteCounter counter(entries, weights, postingsPerCode, tuning.tolerance);
+        const size_t shards = session.shards.size();
+        std::vector<std::vector<int64_t>> codes(shards);
+        for (uint32_t code : counter.codes()) codes[KeyRows::shardOf(code, shards)].push_back(code);
+        // Every shard works at once; the buckets of its codes are formed in the statement
+        // from the segments it has, so one round trip sees one consistent set of them.
+        for (size_t s = 0; s < shards; ++s)
+            session.shards[s]->send(
+                "SELECT bucket, data FROM key_rows WHERE bucket = ANY(ARRAY("
+                "SELECT DISTINCT (w.shift << 20) | (c >> w.shift) FROM (SELECT DISTINCT shift FROM segments) w,"
+                " unnest($1::integer[]) c))",
+                {arrayText(codes[s])}, Binary::Binary);
+        std::vector<PgResult> results;
+        std::optional<PgError> failure;
+        for (size_t s = 0; s < shards; ++s) {
+            try {
+                results.push_back(session.shards[s]->receive());
+            } catch (const PgError& error) {
+                if (!failure) failure = error;  // the others are still read, so their connections stay usable
+            }
+        }
+        if (failure) throw *failure;
+        for (const PgResult& rows : results)
+            for (int r = 0; r < rows.rows(); ++r)
+                KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
+                                [&](uint32_t code, int64_t track, uint32_t time) { counter.add(code, track, time); });
+        // Removed songs linger in the key index until a merge: only songs on record count.
+        std::vector<Candidate> proposed = counter.best(limit + limit / 2 + 8);
+        std::vector<int64_t> ids;
+        for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
+        const TrackIds onRecord =
+            idsOf(session.records->run("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
+        std::erase_if(proposed, [&](const Candidate& candidate) { return !onRecord.contains(candidate.trackId); });
+        if (proposed.size() > limit) proposed.resize(limit);
+        return proposed;
+    });
+}
+
+std::optional<TrackExcerpt> PostgresCatalog::excerpt(int64_t trackId, uint32_t from, uint32_t to) const {
+    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackExcerpt> {
+        const int64_t firstChunk = from / tuning.chunkUnits;
+        const int64_t lastChunk = to > from ? (to - 1) / tuning.chunkUnits : firstChunk;
+        const PgResult rows = session.records->run(
+            "SELECT t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units, t.window_spacing,"
+            " c.entries_size, c.entries, c.onsets_size, c.onsets FROM tracks t LEFT JOIN chunks c"
+            " ON c.track_id = t.id AND c.chunk BETWEEN $2 AND $3 WHERE t.id = $1 ORDER BY c.chunk",
+            {trackId, firstChunk, lastChunk}, Binary::Binary);
+        if (!rows.rows()) return std::nullopt;
+        TrackExcerpt excerpt;
+        excerpt.info = readTrack(rows, 0);
+        excerpt.from = from;
+        excerpt.to = to;
+        excerpt.lengthUnits = static_cast<uint32_t>(rows.integer(0, 6));
+        excerpt.windowSpacingSeconds = rows.real(0, 7);
+        for (int r = 0; r < rows.rows(); ++r) {
+            if (rows.isNull(r, 9)) continue;
+            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 9), rows.integer(r, 8))))
+                if (entry.time >= from && entry.time < to) excerpt.entries.push_back(entry);
+            for (const OnsetMark& onset : decodeOnsets(inflateBytes(rows.bytes(r, 11), rows.integer(r, 10))))
+                if (onset.time >= from && onset.time < to) excerpt.onsets.push_back(onset);
+        }
+        return excerpt;
+    });
+}
+
+}  // namespace kestrel

@@ -1,0 +1,92 @@
+#pragma once
+// The catalog on PostgreSQL servers, for many songs and many front ends. A record
+// database keeps the songs (their facts, their entries and onsets in time chunks, how
+// often each code occurs); a key index split by code range over N shard databases keeps
+// the postings in bucket rows, in a few segments that merge as they grow. Every writer
+// commits a song's record in one transaction first; its keys follow, and a song whose keys
+// are missing (a writer killed in between) is indexed by the next writer. Front ends keep
+// no state: a query's codes go to every shard at once and the votes are counted here.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/Catalog.h"
+#include "service/MatchSource.h"
+
+namespace kestrel {
+
+class PgConnection;
+
+// The tuned knobs of the server catalog.
+struct PostgresTuning {
+    uint32_t chunkUnits = 1024;     // a song's stored data per record row (about 23.5 s)
+    size_t postingsPerRow = 64;     // the bucket width of a segment aims at this many a row
+    size_t keyBatch = 1;            // songs whose keys are written together (bulk loads: more)
+    size_t maxSegments = 8;         // per shard; a segment merges into the one before at half its size
+    size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
+    int tolerance = 1;              // code units either side of an offset
+    double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
+    double readRetrySeconds = 5;    // the same for a read
+};
+
+class PostgresCatalog : public Catalog, public MatchSource {
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    // `records`: the record database's connection text (a postgresql:// URL or libpq's
+    // key=value words); `shards`: the key index's databases in order, empty to keep the
+    // index in the record database. Creates or upgrades the schema when the server takes
+    // writes; throws std::runtime_error with a clear message.
+    PostgresCatalog(std::string records, std::vector<std::string> shards, PostgresTuning tuning = {});
+    ~PostgresCatalog() override;
+
+    // The shard list of the settings file ($XDG_CONFIG_HOME/kestrel/catalog.conf, lines
+    // "shard = URL"), for the record database `records`.
+    static std::unique_ptr<PostgresCatalog> open(const std::string& records);
+    static bool isLocation(const std::string& text);
+
+    int64_t addTrack(const TrackInfo& info, const TrackIndex& index) override;
+    std::optional<TrackInfo> findByDigest(const std::string& digest) override;
+    std::optional<TrackInfo> track(int64_t id) override;
+    bool removeTrack(int64_t id) override;
+    std::vector<TrackInfo> listTracks() override;
+    std::vector<int64_t> trackIds() override;
+    CatalogStats stats() override;
+    void forEachTrackAfter(int64_t afterId,
+                           const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) override;
+    int64_t changeCounter() override;
+
+    CatalogTotals totals() const override;
+    std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights, size_t limit,
+                                      size_t postingsPerCode) const override;
+    std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
+                                      size_t limit, size_t postingsPerCode) const;
+    std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const override;
+
+    // Writes the keys of every song that has a record but no keys yet; returns how many.
+    size_t indexPending();
+    // The record database's connection text with any password masked, for messages.
+    std::string name() const;
+    size_t shardCount() const;
+
+private:
+    struct Session;
+    template <class Work>
+    auto withSession(double retrySeconds, Work&& work) const;
+    std::unique_ptr<Session> connect() const;
+    void createSchema();
+    void indexTracks(Session& session, const std::vector<int64_t>& ids);
+    void compact(Session& session, size_t shard);
+
+    std::string recordsUrl;
+    std::vector<std::string> shardUrls;  // empty: the record database
+    PostgresTuning tuning;
+    mutable std::mutex poolLock;
+    mutable std::vector<std::unique_ptr<Session>> idle;
+    size_t unindexed = 0;     // songs this writer added whose keys wait for a batch
+    bool caughtUp = false;    // songs of killed writers indexed once per process
+};
+
+}  // namespace kestrel

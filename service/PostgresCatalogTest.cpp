@@ -1,0 +1,256 @@
+#include "service/PostgresCatalog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "platform/PgConnection.h"
+#include "service/VoteCounter.h"
+#include "tests/Fixtures.h"
+#include "tests/PostgresFixture.h"
+
+namespace kestrel {
+namespace {
+
+#define SKIP_WITHOUT_POSTGRES()                                                  \
+    do {                                                                         \
+        if (const std::string why = test::PostgresServers::unavailable(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+TrackInfo song(int number) {
+    TrackInfo info;
+    info.artist = "Artist " + std::to_string(number);
+    info.title = "Title " + std::to_string(number);
+    info.durationSeconds = 120;
+    info.sourcePath = "/music/" + std::to_string(number) + ".ogg";
+    info.digest = "digest-" + std::to_string(number);
+    return info;
+}
+
+// Random codes drawn from a small pool, so that songs share codes as real ones do.
+TrackIndex randomIndex(unsigned seed, uint32_t units = 5200) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<uint32_t> code(0, (1u << 20) - 1), common(0, 4000);
+    TrackIndex index;
+    for (uint32_t time = 0; time < units; time += 1 + random() % 3) {
+        index.entries.push_back({code(random), time});
+        if (random() % 4 == 0) index.entries.push_back({common(random) * 251u % (1u << 20), time});
+    }
+    std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+        return x.time != y.time ? x.time < y.time : x.code < y.code;
+    });
+    index.entries.erase(std::unique(index.entries.begin(), index.entries.end()), index.entries.end());
+    for (uint32_t time = 0; time < units; time += 5 + random() % 20)
+        index.onsets.push_back({time, static_cast<uint8_t>(random() % 8), random() % 2 == 0,
+                                static_cast<uint32_t>(random() % 50), static_cast<uint32_t>(random() % 9)});
+    index.windowSpacingSeconds = 0.25;
+    return index;
+}
+
+// A query: the entries of a song from `start` for `length` units, timed from 0.
+std::vector<IndexEntry> queryOf(const TrackIndex& index, uint32_t start, uint32_t length) {
+    std::vector<IndexEntry> query;
+    for (const IndexEntry& entry : index.entries)
+        if (entry.time >= start && entry.time < start + length) query.push_back({entry.code, entry.time - start});
+    return query;
+}
+
+// Two shards, the first with a streaming replica, and the record database beside it.
+struct Servers {
+    test::XdgSandbox sandbox;
+    test::PostgresServers servers;
+    int first = servers.addPrimary();
+    int second = servers.addPrimary();
+    int replica = -1;
+    std::string records, shard1, shard2;
+    Servers() {
+        servers.createDatabase(first, "records");
+        servers.createDatabase(first, "keys");
+        servers.createDatabase(second, "keys");
+        replica = servers.addReplica(first);
+        records = servers.url({first, replica}, "records");
+        shard1 = servers.url({first, replica}, "keys");
+        shard2 = servers.url(second, "keys");
+    }
+};
+
+TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPostingsWould) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    PostgresCatalog catalog(db.records, {db.shard1, db.shard2});
+    std::vector<TrackIndex> indexes;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 12; ++i) {
+        indexes.push_back(randomIndex(100 + static_cast<unsigned>(i)));
+        ids.push_back(catalog.addTrack(song(i), indexes.back()));
+    }
+    EXPECT_THROW(catalog.addTrack(song(3), indexes[3]), DuplicateTrack);
+    EXPECT_EQ(catalog.findByDigest("digest-5")->id, ids[5]);
+    EXPECT_EQ(catalog.track(ids[7])->title, "Title 7");
+    EXPECT_EQ(catalog.trackIds(), ids);
+    ASSERT_EQ(catalog.listTracks().size(), 12u);
+
+    // What was stored comes back whole, and an excerpt is exactly the asked-for span.
+    size_t seen = 0;
+    catalog.forEachTrackAfter(0, [&](const TrackInfo& info, TrackIndex&& index) {
+        EXPECT_EQ(index.entries, indexes[seen].entries) << info.id;
+        EXPECT_EQ(index.onsets, indexes[seen].onsets) << info.id;
+        ++seen;
+    });
+    EXPECT_EQ(seen, 12u);
+    const auto excerpt = catalog.excerpt(ids[2], 1000, 2500);
+    ASSERT_TRUE(excerpt);
+    std::vector<IndexEntry> expected;
+    for (const IndexEntry& entry : indexes[2].entries)
+        if (entry.time >= 1000 && entry.time < 2500) expected.push_back(entry);
+    EXPECT_EQ(excerpt->entries, expected);
+    EXPECT_EQ(excerpt->info.artist, "Artist 2");
+    EXPECT_EQ(excerpt->windowSpacingSeconds, 0.25);
+    for (const OnsetMark& onset : excerpt->onsets) EXPECT_TRUE(onset.time >= 1000 && onset.time < 2500);
+    EXPECT_FALSE(catalog.excerpt(999999, 0, 100));
+
+    // Totals and code counts agree with the songs.
+    std::map<uint32_t, uint32_t> counts;
+    size_t postings = 0;
+    for (const TrackIndex& index : indexes) {
+        for (const IndexEntry& entry : index.entries) ++counts[entry.code];
+        postings += index.entries.size();
+    }
+    EXPECT_EQ(catalog.totals().tracks, 12u);
+    EXPECT_EQ(catalog.totals().postings, postings);
+    const std::vector<uint32_t> asked = {indexes[0].entries[0].code, indexes[4].entries[9].code, 17 * 251u, 3};
+    const std::vector<uint32_t> answered = catalog.codeCounts(asked);
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(answered[i], counts[asked[i]]) << asked[i];
+
+    // The candidates equal those of every posting counted in one place, whatever the
+    // segments and shards the postings were spread over.
+    const std::vector<IndexEntry> query = queryOf(indexes[6], 2000, 400);
+    std::vector<float> weights(query.size(), 1.0f);
+    for (size_t i = 0; i < weights.size(); i += 5) weights[i] = 0;  // not looked up
+    VoteCounter everything(query, weights, 1000, 1);
+    for (size_t s = 0; s < indexes.size(); ++s)
+        for (const IndexEntry& entry : indexes[s].entries) everything.add(entry.code, ids[s], entry.time);
+    const std::vector<Candidate> reference = everything.best(5);
+    const std::vector<Candidate> found = catalog.candidates(query, weights, 5, 1000);
+    ASSERT_EQ(found.size(), reference.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].trackId, reference[i].trackId);
+        EXPECT_EQ(found[i].offset, reference[i].offset);
+        EXPECT_EQ(found[i].votes, reference[i].votes);
+        EXPECT_FLOAT_EQ(static_cast<float>(found[i].weight), static_cast<float>(reference[i].weight));
+    }
+    EXPECT_EQ(found[0].trackId, ids[6]);
+    EXPECT_EQ(found[0].offset, 2000);
+
+    // A removed song is proposed no more, and its codes no longer count.
+    ASSERT_TRUE(catalog.removeTrack(ids[6]));
+    EXPECT_FALSE(catalog.removeTrack(ids[6]));
+    const std::vector<Candidate> after = catalog.candidates(query, weights, 5, 1000);
+    for (const Candidate& candidate : after) EXPECT_NE(candidate.trackId, ids[6]);
+    EXPECT_EQ(catalog.codeCounts({query[1].code})[0], counts[query[1].code] - 1);
+    EXPECT_EQ(catalog.totals().tracks, 11u);
+
+    // The shards' segments merged as songs came, one a song, into a few.
+    const std::string segments = db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments");
+    EXPECT_LE(std::stoi(segments), 4) << segments;
+}
+
+TEST(PostgresCatalog, RefusesShardsOfAnotherLayoutOrANewerSchema) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    { PostgresCatalog made(db.records, {db.shard1, db.shard2}); }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{db.shard2, db.shard1}, "another order"},
+        {{db.shard1}, "split over 2 shards"},
+        {{}, "split over 2 shards"},
+    };
+    for (const auto& [shards, message] : wrong) {
+        try {
+            PostgresCatalog reopened(db.records, shards);
+            ADD_FAILURE() << "opened with " << shards.size() << " shards";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+    db.servers.psql(db.second, "keys", "UPDATE key_meta SET value = '99' WHERE key = 'schema'");
+    try {
+        PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
+        ADD_FAILURE() << "opened a newer schema";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("newer kestrel"), std::string::npos) << error.what();
+    }
+    // A password given in a URL never shows in a message.
+    try {
+        PostgresCatalog wrongPassword("postgresql://kestrel:hunter2secret@127.0.0.1:" +
+                                          std::to_string(db.servers.port(db.second)) + "/keys",
+                                      {});
+        ADD_FAILURE() << "connected with a wrong password";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).find("hunter2secret"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("kestrel:***@"), std::string::npos) << error.what();
+    }
+}
+
+TEST(PostgresCatalog, KeepsAnsweringWhenAShardPrimaryDiesAndItsReplicaIsPromoted) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    std::vector<TrackIndex> indexes;
+    std::vector<int64_t> ids;
+    {
+        PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+        for (int i = 0; i < 4; ++i) {
+            indexes.push_back(randomIndex(200 + static_cast<unsigned>(i)));
+            ids.push_back(writer.addTrack(song(i), indexes.back()));
+        }
+    }
+    db.servers.waitForReplay(db.replica, db.first);
+    PostgresCatalog front(db.records, {db.shard1, db.shard2});
+    const std::vector<IndexEntry> query = queryOf(indexes[1], 700, 400);
+    const std::vector<float> weights(query.size(), 1.0f);
+    ASSERT_EQ(front.candidates(query, weights, 3, 1000).at(0).trackId, ids[1]);
+
+    db.servers.kill(db.first);
+    // Before the promotion the replica answers reads already.
+    EXPECT_EQ(front.candidates(query, weights, 3, 1000).at(0).trackId, ids[1]);
+    db.servers.promote(db.replica);
+    EXPECT_EQ(front.excerpt(ids[1], 700, 1100)->info.title, "Title 1");
+
+    // A writer reaches the promoted server and adds songs; the front end finds them.
+    PostgresCatalog writer(db.records + "?target_session_attrs=read-write",
+                           {db.shard1 + "?target_session_attrs=read-write", db.shard2});
+    indexes.push_back(randomIndex(300));
+    const int64_t added = writer.addTrack(song(9), indexes.back());
+    const std::vector<IndexEntry> later = queryOf(indexes.back(), 100, 400);
+    EXPECT_EQ(front.candidates(later, std::vector<float>(later.size(), 1.0f), 3, 1000).at(0).trackId, added);
+    EXPECT_EQ(front.totals().tracks, 5u);
+}
+
+TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    PostgresTuning batched;
+    batched.keyBatch = 100;
+    std::vector<TrackIndex> indexes;
+    {
+        PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+        indexes.push_back(randomIndex(400));
+        writer.addTrack(song(0), indexes.back());
+    }
+    // As a writer killed between a song's record and its keys leaves it.
+    db.servers.psql(db.first, "keys", "DELETE FROM indexed; DELETE FROM key_rows; DELETE FROM segments");
+    PostgresCatalog front(db.records, {db.shard1, db.shard2});
+    const std::vector<IndexEntry> query = queryOf(indexes[0], 300, 400);
+    const std::vector<float> weights(query.size(), 1.0f);
+    const auto before = front.candidates(query, weights, 1, 1000);
+    PostgresCatalog next(db.records, {db.shard1, db.shard2}, batched);
+    EXPECT_EQ(next.indexPending(), 1u);
+    const auto found = front.candidates(query, weights, 1, 1000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].offset, 300);
+    EXPECT_GT(found[0].votes, before.empty() ? 0 : before[0].votes);
+}
+
+}  // namespace
+}  // namespace kestrel
