@@ -193,7 +193,11 @@ std::string PostgresServers::url(int server, const std::string& database) const 
 std::string PostgresServers::url(const std::vector<int>& chosen, const std::string& database,
                                  const std::string& extra) const {
     std::string hosts;
-    for (int server : chosen) hosts += (hosts.empty() ? "" : ",") + ("127.0.0.1:" + std::to_string(port(server)));
+    for (int server : chosen) {
+        if (!hosts.empty()) hosts += ',';
+        hosts += "127.0.0.1:";
+        hosts += std::to_string(port(server));
+    }
     return "postgresql://kestrel@" + hosts + "/" + database + (extra.empty() ? "" : "?" + extra);
 }
 
