@@ -6,8 +6,11 @@
 #include <string>
 
 #include "cli/Command.h"
+#include "cli/ProgressBar.h"
 #include "platform/TerminalText.h"
 #include "service/Catalog.h"
+#include "service/CatalogMigration.h"
+#include "service/PostgresCatalog.h"
 
 namespace kestrel::cli {
 namespace {
@@ -16,6 +19,8 @@ struct CatalogOptions {
     std::string catalog;
     bool json = false;
     int64_t removeId = 0;
+    std::string migrateFrom;
+    std::string migrateTo;
 };
 
 std::string minutesAndSeconds(double seconds) {
@@ -25,13 +30,34 @@ std::string minutesAndSeconds(double seconds) {
     return text;
 }
 
-std::filesystem::path catalogPath(const CatalogOptions& options) {
-    return options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog);
-}
-
 // Looking needs no right to write: a catalog in a read-only folder can still be read.
-std::unique_ptr<Catalog> openToRead(const CatalogOptions& options) { return openCatalogToRead(catalogPath(options)); }
-std::unique_ptr<Catalog> open(const CatalogOptions& options) { return openCatalog(catalogPath(options)); }
+std::unique_ptr<Catalog> openToRead(const CatalogOptions& options) { return openCatalogAt(options.catalog, true); }
+std::unique_ptr<Catalog> open(const CatalogOptions& options) { return openCatalogAt(options.catalog); }
+
+int migrate(const CatalogOptions& options) {
+    if (!PostgresCatalog::isLocation(options.migrateTo)) {
+        std::cerr << "kestrel catalog migrate: the target must be a postgresql:// URL\n";
+        return 2;
+    }
+    const auto from = openCatalogAt(options.migrateFrom, true);
+    const size_t songs = from->trackIds().size();
+    // Keys are written a few hundred songs at a time: far fewer, larger segments.
+    PostgresTuning bulk;
+    bulk.keyBatch = 256;
+    auto to = PostgresCatalog::open(options.migrateTo, bulk);
+    ProgressBar bar(songs, "migrate");
+    const MigrationResult result = CatalogMigration(*from, *to).run([&](size_t) { bar.advance(); });
+    to->indexPending();
+    bar.finish();
+    if (options.json) {
+        std::cout << nlohmann::ordered_json({{"copied", result.copied}, {"already_there", result.alreadyThere}}).dump(2)
+                  << "\n";
+    } else {
+        std::cout << "copied " << result.copied << " songs to " << to->name() << ", " << result.alreadyThere
+                  << " were there already\n";
+    }
+    return 0;
+}
 
 int list(const CatalogOptions& options) {
     const auto tracks = openToRead(options)->listTracks();
@@ -122,7 +148,7 @@ Command addCatalogCommand(CLI::App& app) {
     Command command;
     command.parser = app.add_subcommand("catalog", "Look after the catalog of the local identification service");
     command.parser->add_option("--catalog", options->catalog,
-                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite)");
+                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL");
     command.parser->require_subcommand(1);
     command.parser->fallthrough();
     CLI::App* listCommand = command.parser->add_subcommand("list", "Every song: id, length, artist - title, source");
@@ -134,12 +160,21 @@ Command addCatalogCommand(CLI::App& app) {
     CLI::App* checkCommand = command.parser->add_subcommand(
         "check", "Read every song's data and check the file; exit status 1 when something is damaged");
     checkCommand->add_flag("--json", options->json, "As a JSON object");
-    command.run = [options, listCommand, removeCommand, statsCommand, checkCommand] {
+    CLI::App* migrateCommand = command.parser->add_subcommand(
+        "migrate", "Copy every song of a catalog into a catalog on PostgreSQL (songs already there are kept)");
+    migrateCommand->add_option("FROM", options->migrateFrom, "The catalog file to copy")->required();
+    migrateCommand->add_option("TO", options->migrateTo,
+                               "The record database, postgresql://USER@HOST/DB (shards from "
+                               "$XDG_CONFIG_HOME/kestrel/catalog.conf; passwords from ~/.pgpass)")
+        ->required();
+    migrateCommand->add_flag("--json", options->json, "As a JSON object");
+    command.run = [options, listCommand, removeCommand, statsCommand, checkCommand, migrateCommand] {
         try {
             if (listCommand->parsed()) return list(*options);
             if (removeCommand->parsed()) return remove(*options);
             if (statsCommand->parsed()) return stats(*options);
             if (checkCommand->parsed()) return check(*options);
+            if (migrateCommand->parsed()) return migrate(*options);
         } catch (const std::exception& failure) {
             std::cerr << "kestrel catalog: " << failure.what() << "\n";
             return 1;

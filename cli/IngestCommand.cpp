@@ -59,7 +59,7 @@ int runIngest(const IngestOptions& options) {
     const std::vector<std::filesystem::path> files = collectFiles(options.inputs, missing);
     std::unique_ptr<Catalog> catalog;
     try {
-        catalog = openCatalog(options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog));
+        catalog = openCatalogAt(options.catalog);
     } catch (const std::exception& failure) {
         std::cerr << "kestrel ingest: " << failure.what() << "\n";
         return 1;
@@ -125,7 +125,7 @@ Command addIngestCommand(CLI::App& app) {
     command.parser->add_option("--artist", options->artist, "Artist to store instead of the tag's");
     command.parser->add_option("--title", options->title, "Title to store instead of the tag's");
     command.parser->add_option("--catalog", options->catalog,
-                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite)");
+                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL");
     command.parser->add_option("FILE", options->inputs, "Song file or directory")->required();
     command.run = [options] { return runIngest(*options); };
     return command;

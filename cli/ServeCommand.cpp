@@ -86,9 +86,7 @@ int runServe(const ServeOptions& options) {
     };
 
     try {
-        const std::filesystem::path catalogPath =
-            options.catalog.empty() ? defaultCatalogPath() : std::filesystem::path(options.catalog);
-        auto catalog = openCatalog(catalogPath);
+        auto catalog = openCatalogAt(options.catalog);
         const Matcher matcher(*catalog);
         ApiKeys keys(keyFile);
         if (keys.created()) {
@@ -104,7 +102,7 @@ int runServe(const ServeOptions& options) {
         address.port = server.listen(address);
         server.start();
         Log::line("listening on http://%s with the catalog %s (%zu tracks); up to %zu connections, %zu per address",
-                  address.text().c_str(), catalogPath.c_str(), matcher.trackCount(),
+                  address.text().c_str(), catalogName(options.catalog).c_str(), matcher.trackCount(),
                   server.httpOptions().maxConnections, server.httpOptions().maxConnectionsPerAddress);
         setRunning(&server);
         server.wait();
@@ -131,7 +129,8 @@ Command addServeCommand(CLI::App& app) {
     command.parser->add_option("--listen", options->listen, "Address and port to listen on (HOST:PORT)")
         ->capture_default_str();
     command.parser->add_option("--catalog", options->catalog,
-                               "The catalog (default $XDG_DATA_HOME/kestrel/catalog.sqlite)");
+                               "The catalog (default $XDG_DATA_HOME/kestrel/catalog.sqlite), or postgresql://USER@HOST/DB\n"
+                               "for one on PostgreSQL (shards in $XDG_CONFIG_HOME/kestrel/catalog.conf)");
     command.parser->add_option("--threads", options->threads, "Threads answering requests (0: one per core)")
         ->capture_default_str();
     auto* print = command.parser->add_flag("--print-key", options->printKey,

@@ -17,9 +17,10 @@ std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path) {
     return std::make_unique<SqliteCatalog>(path, SqliteCatalog::Access::Read);
 }
 
-std::unique_ptr<Catalog> openCatalogAt(const std::string& location) {
+std::unique_ptr<Catalog> openCatalogAt(const std::string& location, bool toRead) {
     if (PostgresCatalog::isLocation(location)) return PostgresCatalog::open(location);
-    return openCatalog(location.empty() ? defaultCatalogPath() : std::filesystem::path(location));
+    const std::filesystem::path path = location.empty() ? defaultCatalogPath() : std::filesystem::path(location);
+    return toRead ? openCatalogToRead(path) : openCatalog(path);
 }
 
 std::string catalogName(const std::string& location) {

@@ -107,7 +107,8 @@ std::unique_ptr<Catalog> openCatalog(const std::filesystem::path& path);
 std::unique_ptr<Catalog> openCatalogToRead(const std::filesystem::path& path);
 // A postgresql:// URL opens the catalog on PostgreSQL servers (its shards from the
 // settings file), anything else the SQLite file there; empty: the default file.
-std::unique_ptr<Catalog> openCatalogAt(const std::string& location);
+// `toRead`: only to read it (a SQLite file also in a folder this user cannot write).
+std::unique_ptr<Catalog> openCatalogAt(const std::string& location, bool toRead = false);
 // The location as it may be shown: any password of a URL masked.
 std::string catalogName(const std::string& location);
 

@@ -172,7 +172,7 @@ bool PostgresCatalog::isLocation(const std::string& text) {
     return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<PostgresCatalog> PostgresCatalog::open(const std::string& records) {
+std::unique_ptr<PostgresCatalog> PostgresCatalog::open(const std::string& records, PostgresTuning tuning) {
     const std::filesystem::path file = Folders::configHome() / "catalog.conf";
     std::vector<std::string> shards;
     std::ifstream in(file);
@@ -193,7 +193,7 @@ std::unique_ptr<PostgresCatalog> PostgresCatalog::open(const std::string& record
                                      " is not \"shard = URL\"");
         shards.push_back(trim(line.substr(equals + 1)));
     }
-    return std::make_unique<PostgresCatalog>(records, shards);
+    return std::make_unique<PostgresCatalog>(records, shards, tuning);
 }
 
 std::string PostgresCatalog::name() const { return PgConnection::masked(recordsUrl); }

@@ -43,7 +43,7 @@ public:
 
     // The shard list of the settings file ($XDG_CONFIG_HOME/kestrel/catalog.conf, lines
     // "shard = URL"), for the record database `records`.
-    static std::unique_ptr<PostgresCatalog> open(const std::string& records);
+    static std::unique_ptr<PostgresCatalog> open(const std::string& records, PostgresTuning tuning = {});
     static bool isLocation(const std::string& text);
 
     int64_t addTrack(const TrackInfo& info, const TrackIndex& index) override;
