@@ -12,6 +12,13 @@ namespace kestrel {
 ParallelRunner::ParallelRunner(unsigned threads)
     : threadCount(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
+unsigned ParallelRunner::threadsThatFit(unsigned cores, unsigned long long availableBytes,
+                                        unsigned long long bytesPerJob) {
+    cores = std::max(1u, cores);
+    if (availableBytes == 0 || bytesPerJob == 0) return cores;  // nothing known: as before
+    return static_cast<unsigned>(std::clamp<unsigned long long>(availableBytes / bytesPerJob, 1, cores));
+}
+
 void ParallelRunner::run(size_t jobs, const std::function<void(size_t)>& work,
                          const std::function<void(size_t)>& deliver) {
     if (jobs == 0) return;

@@ -25,6 +25,10 @@ public:
 
     unsigned threads() const { return threadCount; }
 
+    // The threads for jobs that each need up to `bytesPerJob` of memory: one per core,
+    // fewer when the memory available would not hold them (at least one).
+    static unsigned threadsThatFit(unsigned cores, unsigned long long availableBytes, unsigned long long bytesPerJob);
+
     void run(size_t jobs, const std::function<void(size_t)>& work, const std::function<void(size_t)>& deliver);
 
 private:

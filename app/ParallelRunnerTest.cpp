@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DeviceInfo.h"
+
 namespace kestrel {
 namespace {
 
@@ -68,6 +70,20 @@ TEST(ParallelRunner, NoJobsAndDefaultThreads) {
     bool called = false;
     runner.run(0, [&](size_t) { called = true; }, [&](size_t) { called = true; });
     EXPECT_FALSE(called);
+}
+
+TEST(ParallelRunner, ChoosesNoMoreThreadsThanTheMemoryHolds) {
+    constexpr unsigned long long kGiB = 1ull << 30;
+    struct Case {
+        unsigned cores;
+        unsigned long long available;
+        unsigned threads;
+    };
+    for (const Case c : {Case{15, 64 * kGiB, 15}, Case{15, 6 * kGiB + 1, 6}, Case{15, kGiB / 2, 1}, Case{0, 8 * kGiB, 1},
+                         Case{8, 0, 8}}) {
+        EXPECT_EQ(ParallelRunner::threadsThatFit(c.cores, c.available, kGiB), c.threads) << c.cores << " " << c.available;
+    }
+    EXPECT_GT(DeviceInfo::availableMemory(), 0u);
 }
 
 }  // namespace

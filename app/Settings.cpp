@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "platform/Folders.h"
+#include "platform/SmallFile.h"
 
 namespace kestrel {
 namespace {
@@ -59,6 +61,10 @@ bool isPort(const std::string& port) {
     return value >= 1 && value <= 65535;
 }
 
+// Settings and key files are small; a larger one is no such file.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+constexpr size_t kMaxKeyFileBytes = 1 << 20;
+
 struct ConfigValues {
     std::optional<std::string> host;
     std::optional<std::string> key;
@@ -68,13 +74,14 @@ struct ConfigValues {
 // `key = value` lines; '#' starts a comment (neither setting can hold one).
 ConfigValues readConfig(const std::filesystem::path& path) {
     ConfigValues values;
-    std::ifstream file(path);
-    if (!file) {
-        std::error_code error;
-        if (std::filesystem::exists(path, error))
-            values.problem = "cannot be read: " + std::string(std::strerror(errno));
+    std::string problem;
+    bool missing = false;
+    const std::optional<std::string> text = SmallFile::read(path, kMaxSettingsBytes, problem, &missing);
+    if (!text) {
+        if (!missing) values.problem = problem.rfind("is ", 0) == 0 ? problem : "cannot be read: " + problem;
         return values;
     }
+    std::istringstream file(*text);
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         line = trimmed(line.substr(0, line.find('#')));
@@ -96,13 +103,17 @@ ConfigValues readConfig(const std::filesystem::path& path) {
     return values;
 }
 
-// The first key of the local service's key file, one key a line.
+// The first key of the local service's key file, one key a line; lines that hold no key
+// are skipped, as the service skips them.
 std::optional<std::string> firstLocalKey(const std::filesystem::path& path) {
-    std::ifstream file(path);
+    std::string problem;
+    const std::optional<std::string> text = SmallFile::read(path, kMaxKeyFileBytes, problem);
+    if (!text) return std::nullopt;
+    std::istringstream file(*text);
     std::string line;
     while (std::getline(file, line)) {
         line = trimmed(line.substr(0, line.find('#')));
-        if (!line.empty()) return line;
+        if (Settings::isApiKey(line)) return line;
     }
     return std::nullopt;
 }

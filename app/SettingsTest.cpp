@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +124,29 @@ TEST_F(SettingsTest, WithNoHostTheLocalServiceAndItsFirstKeyAreUsed) {
     settings = Settings::load("other.example");
     EXPECT_EQ(settings.apiKey, "");
     EXPECT_NE(settings.validate().find("no API key"), std::string::npos);
+}
+
+TEST_F(SettingsTest, TheLocalKeyIsTheFirstLineThatHoldsAKeyAsForTheService) {
+    writeLocalKeys(std::string("not a key at all\nshortKEY\n") + kLocalKey + "\n");
+    const Settings settings = Settings::load();
+    EXPECT_EQ(settings.apiKey, kLocalKey);
+    EXPECT_EQ(settings.validate(), "");
+}
+
+TEST_F(SettingsTest, SettingsFilesThatAreNoSmallRegularFilesAreNamedAndNeverBlock) {
+    std::filesystem::create_directories(Settings::configFile().parent_path());
+    ASSERT_EQ(mkfifo(Settings::configFile().c_str(), 0600), 0);
+    std::string message = Settings::load().validate();
+    EXPECT_NE(message.find(Settings::configFile().string() + ": is not a regular file"), std::string::npos) << message;
+    std::filesystem::remove(Settings::configFile());
+    writeConfig(std::string(100000, '#'));
+    message = Settings::load().validate();
+    EXPECT_NE(message.find("is larger than 65536 bytes"), std::string::npos) << message;
+    std::filesystem::remove(Settings::configFile());
+
+    std::filesystem::create_directories(Settings::localServiceKeyFile().parent_path());
+    std::filesystem::create_symlink("/dev/zero", Settings::localServiceKeyFile());
+    EXPECT_EQ(Settings::load().apiKey, "");
 }
 
 TEST_F(SettingsTest, WithoutTheLocalKeyFileTheMessageSaysWhereItWillBe) {

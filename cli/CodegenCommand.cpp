@@ -16,6 +16,7 @@
 #include "cli/Command.h"
 #include "cli/ProgressBar.h"
 #include "codegen/CodeGenerator.h"
+#include "platform/StandardInputFile.h"
 
 namespace kestrel::cli {
 namespace {
@@ -32,10 +33,18 @@ void printError(const std::string& message) {
     std::cout << nlohmann::json{{"error", message}}.dump() << std::endl;
 }
 
-// Reads raw little-endian 32-bit float PCM; a count past the code generator's limit is
-// still counted, so that the generator refuses it with its own message.
+// Reads raw little-endian 32-bit float PCM. Reading ends one sample past the code
+// generator's limit, so that the generator refuses it with its own message and endless
+// input ends.
 bool readRawPcm(const std::string& path, std::vector<float>& samples, unsigned long long& count,
                 std::string& error) {
+    if (path != "-") {
+        std::error_code kind;
+        if (std::filesystem::exists(path, kind) && !std::filesystem::is_regular_file(path, kind)) {
+            error = path + " is not a regular file (a folder, FIFO, device or socket)";
+            return false;
+        }
+    }
     FILE* stream = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!stream) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -65,7 +74,7 @@ bool readRawPcm(const std::string& path, std::vector<float>& samples, unsigned l
         }
         carry = available - 4 * whole;
         std::memmove(bytes, bytes + 4 * whole, carry);
-        if (got == 0) break;
+        if (got == 0 || count > CodeGenerator::kMaxSamples) break;
     }
     const bool failed = std::ferror(stream) != 0;
     if (stream != stdin) std::fclose(stream);
@@ -76,9 +85,27 @@ bool readRawPcm(const std::string& path, std::vector<float>& samples, unsigned l
     return true;
 }
 
+// Code times are five hexadecimal digits of about 23 ms: the offset and the audio
+// together must stay below this.
+constexpr double kLastCodeSecond = 0xFFFFF * 23.0 / 1000.0;
+
+std::string offsetProblem(int startOffset, double audioSeconds) {
+    if (startOffset < 0) return "--start-offset " + std::to_string(startOffset) + " is negative";
+    if (startOffset + audioSeconds + 1.0 > kLastCodeSecond) {
+        return "--start-offset " + std::to_string(startOffset) + " puts code times past what the code format holds: " +
+               "the offset and the audio must stay below " + std::to_string(static_cast<int>(kLastCodeSecond)) +
+               " seconds";
+    }
+    return {};
+}
+
 int runRaw(const CodegenOptions& options) {
     if (options.files.size() != 1) {
         printError("--raw takes exactly one FILE (or - for standard input)");
+        return 2;
+    }
+    if (const std::string problem = offsetProblem(options.startOffset, 0); !problem.empty()) {
+        printError(problem);
         return 2;
     }
     std::vector<float> samples;
@@ -87,6 +114,11 @@ int runRaw(const CodegenOptions& options) {
     if (!readRawPcm(options.files[0], samples, count, error)) {
         printError(error);
         return 1;
+    }
+    if (const std::string problem = offsetProblem(options.startOffset, static_cast<double>(count) / 11025.0);
+        !problem.empty() && count <= CodeGenerator::kMaxSamples) {
+        printError(problem);
+        return 2;
     }
     try {
         const unsigned int numSamples =
@@ -125,44 +157,6 @@ FileCodegen codegenForWholeFile(const std::string& path) {
     return result;
 }
 
-// Standard input as a file of its own, since the decoder recognises a file by reading
-// it from several places. Removed with the object.
-class StdinCopy {
-public:
-    bool make(std::string& error) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-stdin-XXXXXX").string();
-        const int descriptor = mkstemp(pattern.data());
-        if (descriptor < 0) {
-            error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-            return false;
-        }
-        path = pattern;
-        FILE* copy = fdopen(descriptor, "wb");
-        if (!copy) {
-            ::close(descriptor);
-            error = std::string("cannot write a temporary file: ") + std::strerror(errno);
-            return false;
-        }
-        char buffer[1 << 16];
-        size_t got;
-        bool written = true;
-        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
-            if (std::fwrite(buffer, 1, got, copy) != got) written = false;
-        }
-        const bool readFailed = std::ferror(stdin) != 0;
-        if (std::fclose(copy) != 0) written = false;
-        if (readFailed || !written) {
-            error = readFailed ? "read error on standard input" : "cannot write a temporary file";
-            return false;
-        }
-        return true;
-    }
-    ~StdinCopy() {
-        if (!path.empty()) std::remove(path.c_str());
-    }
-    std::string path;
-};
-
 nlohmann::ordered_json fileLine(const std::string& file, const FileCodegen& result) {
     if (!result.error.empty()) return {{"file", file}, {"error", result.error}};
     return {{"file", file},
@@ -183,9 +177,15 @@ int runFiles(const CodegenOptions& options) {
         printError("standard input (-) can be given once only");
         return 2;
     }
-    StdinCopy stdinCopy;
+    // The decoder recognises a file by reading it from several places: standard input is
+    // copied, as much of it as the job needs.
+    StandardInputFile stdinCopy;
     std::string stdinError;
-    const bool stdinReady = stdinUses == 0 || stdinCopy.make(stdinError);
+    const bool stdinReady =
+        stdinUses == 0 || (options.full ? stdinCopy.make(StandardInputFile::kWholeBytes, StandardInputFile::Past::Fail,
+                                                         stdinError)
+                                        : stdinCopy.make(StandardInputFile::kOpeningBytes,
+                                                         StandardInputFile::Past::Stop, stdinError));
 
     const size_t count = options.files.size();
     std::vector<FileCodegen> results(count);
@@ -199,7 +199,7 @@ int runFiles(const CodegenOptions& options) {
             if (file == "-" && !stdinReady) {
                 results[i].error = stdinError;
             } else {
-                const std::string& path = file == "-" ? stdinCopy.path : file;
+                const std::string& path = file == "-" ? stdinCopy.path() : file;
                 results[i] = options.full ? codegenForWholeFile(path) : codegenForFileWithDetails(path);
             }
             bar.advance();

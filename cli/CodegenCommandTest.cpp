@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "app/AudioFileDecoder.h"
 #include "cli/ProgressBar.h"
@@ -155,6 +160,86 @@ TEST_F(CodegenCommandTest, RefusesOptionsThatDoNotFit) {
         EXPECT_NE(outcome.status, 0);
         EXPECT_NE(outcome.status, 1) << "a usage error, not a failed file";
     }
+}
+
+TEST_F(CodegenCommandTest, OffsetsWhoseTimesTheCodeFormatCannotHoldAreRefused) {
+    const fs::path pcm = dir / "pcm.f32";
+    {
+        std::ofstream out(pcm, std::ios::binary);
+        const std::vector<float> samples = test::musicLike(30 * 11025, 11025);
+        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    }
+    struct Case {
+        int offset;
+        bool accepted;
+    };
+    for (const Case c : {Case{0, true}, Case{24000, true}, Case{-1, false}, Case{24100, false}, Case{46000, false}}) {
+        const Outcome outcome = run("--raw --start-offset " + std::to_string(c.offset) + " " + quoted(pcm));
+        const auto lines = jsonLines(outcome.out);
+        ASSERT_EQ(lines.size(), 1u) << outcome.out;
+        if (c.accepted) {
+            EXPECT_EQ(outcome.status, 0) << c.offset << outcome.out;
+            EXPECT_TRUE(lines[0].contains("code")) << c.offset;
+        } else {
+            EXPECT_EQ(outcome.status, 2) << c.offset << outcome.out;
+            EXPECT_NE(lines[0].value("error", "").find("--start-offset"), std::string::npos) << outcome.out;
+        }
+    }
+}
+
+TEST_F(CodegenCommandTest, FifosDevicesAndEndlessInputEnd) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // `timeout` turns a hang into status 124 rather than a stuck test.
+    struct Case {
+        std::string arguments;
+        std::string input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {quoted(fifo), "/dev/null", "not a regular file"},
+        {"--full /dev/zero", "/dev/null", "not a regular file"},
+        {"--raw " + quoted(fifo), "/dev/null", "not a regular file"},
+        {"--raw -", "/dev/zero", "too big"},
+        {"-", "/dev/zero", "not an audio file"},
+        {"--full -", "/dev/zero", "more than 1280 MiB"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir / "stdout";
+        const int status = test::runCommand("timeout 120 " + std::string(KESTREL_EXE) + " codegen " + c.arguments +
+                                            " <" + c.input + " >" + quoted(out.string()) + " 2>/dev/null");
+        EXPECT_NE(status, 124) << c.arguments << " hangs";
+        EXPECT_NE(status, 0) << c.arguments;
+        EXPECT_NE(readFile(out).find(c.error), std::string::npos) << c.arguments << ": " << readFile(out);
+    }
+}
+
+TEST_F(CodegenCommandTest, TheCopyOfStandardInputNeverShowsInTheTemporaryFolder) {
+    const fs::path temp = dir / "tmp";
+    fs::create_directories(temp);
+    const fs::path fifo = dir / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TMPDIR", temp.c_str(), 1);
+        std::freopen(fifo.c_str(), "r", stdin);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execl(KESTREL_EXE, KESTREL_EXE, "codegen", "-", nullptr);
+        _exit(127);
+    }
+    {
+        std::ofstream writer(fifo, std::ios::binary);
+        writer << std::string(100000, 'x') << std::flush;
+        // The copy is being written now, and the command waits for more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(fs::is_empty(temp));
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(fs::is_empty(temp)) << "a killed run left its copy behind";
 }
 
 TEST_F(CodegenCommandTest, ShowsProgressOnATerminalOnly) {

@@ -16,6 +16,8 @@
 #include "cli/AnswerPrinter.h"
 #include "cli/Command.h"
 #include "cli/ServiceOptions.h"
+#include "platform/StandardInputFile.h"
+#include "platform/TerminalText.h"
 
 namespace kestrel::cli {
 namespace {
@@ -32,63 +34,24 @@ int fail(const std::string& message) {
     return kExitError;
 }
 
-// Standard input is copied to a private temporary file: the decoder needs to seek.
-class StdinCopy {
-public:
-    ~StdinCopy() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-    std::string make(std::string& error) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-stdin-XXXXXX").string();
-        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-            return {};
-        }
-        path = pattern;
-        char buffer[1 << 16];
-        while (true) {
-            const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                error = std::string("cannot read standard input: ") + std::strerror(errno);
-                break;
-            }
-            for (ssize_t written = 0; written < got;) {
-                const ssize_t put = write(fd, buffer + written, static_cast<size_t>(got - written));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) {
-                    error = std::string("cannot write the temporary file: ") + std::strerror(errno);
-                    break;
-                }
-                written += put;
-            }
-            if (!error.empty()) break;
-        }
-        close(fd);
-        return error.empty() ? path : std::string();
-    }
-
-private:
-    std::string path;
-};
-
 int run(const IdentifyOptions& options) {
     const Settings settings = options.service.settings();
     if (const std::string problem = settings.validate(); !problem.empty()) return fail(problem);
 
-    StdinCopy stdinCopy;
+    // The decoder seeks, so standard input is copied: only as much as 30 seconds need.
+    StandardInputFile stdinCopy;
     std::string path = options.file;
     if (path == "-") {
         std::string error;
-        path = stdinCopy.make(error);
-        if (path.empty()) return fail(error);
+        if (!stdinCopy.make(StandardInputFile::kOpeningBytes, StandardInputFile::Past::Stop, error)) return fail(error);
+        path = stdinCopy.path();
     } else {
+        const std::string shown = TerminalText::safe(path);
         struct stat info {};
-        if (stat(path.c_str(), &info) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-        if (S_ISDIR(info.st_mode)) return fail(path + " is a folder, not an audio file");
-        if (access(path.c_str(), R_OK) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+        if (stat(path.c_str(), &info) != 0) return fail("cannot read " + shown + ": " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode)) return fail(shown + " is a folder, not an audio file");
+        if (!S_ISREG(info.st_mode)) return fail(shown + " is not a regular file (a FIFO, device or socket)");
+        if (access(path.c_str(), R_OK) != 0) return fail("cannot read " + shown + ": " + std::strerror(errno));
     }
 
     const IdentifyAnswer answer = identifySong(codegenForFile(path), settings);

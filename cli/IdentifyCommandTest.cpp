@@ -145,6 +145,7 @@ TEST_F(IdentifyCommandTest, FailuresExitWithTwo) {
         {"--host 'evil.example/x?' --api-key " + std::string(kKey) + " " + quoted(song), "", "host[:port]"},
         {withService() + " " + quoted((sandbox.root() / "missing.wav").string()), "", "No such file"},
         {withService() + " " + quoted(sandbox.root().string()), "", "folder"},
+        {withService() + " /dev/zero", "", "not a regular file"},
         // Nothing configured and no local service key: the message says how to get one.
         {quoted(song), "", "kestrel serve"},
     };

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ParallelRunner.h"
 #include "cli/Command.h"
 #include "cli/ProgressBar.h"
+#include "platform/DeviceInfo.h"
 #include "platform/TerminalText.h"
 #include "service/Catalog.h"
 #include "service/SongIngester.h"
@@ -70,7 +72,13 @@ int runIngest(const IngestOptions& options) {
     std::vector<SongIngester::Prepared> prepared(files.size());
     size_t added = 0, duplicates = 0, failed = 0;
     ProgressBar bar(files.size(), "ingest");
-    ParallelRunner runner(options.jobs);
+    // A long song takes up to about a gigabyte while it is decoded and indexed: by
+    // default no more songs at once than the memory holds.
+    constexpr unsigned long long kBytesPerJob = 1ull << 30;
+    ParallelRunner runner(options.jobs > 0 ? options.jobs
+                                           : ParallelRunner::threadsThatFit(std::thread::hardware_concurrency(),
+                                                                            DeviceInfo::availableMemory(),
+                                                                            kBytesPerJob));
     runner.run(
         files.size(),
         [&](size_t i) {
@@ -120,7 +128,9 @@ Command addIngestCommand(CLI::App& app) {
         "ingest",
         "Add songs to the catalog of the local identification service: each file whole, or every file\n"
         "below a directory; artist and title come from the file's tags unless given");
-    command.parser->add_option("-j,--jobs", options->jobs, "Files indexed at once (default: one per core)")
+    command.parser->add_option("-j,--jobs", options->jobs,
+                               "Files indexed at once (default: one per core, fewer when the free memory would not "
+                               "hold a gigabyte for each)")
         ->check(CLI::NonNegativeNumber);
     command.parser->add_option("--artist", options->artist, "Artist to store instead of the tag's");
     command.parser->add_option("--title", options->title, "Title to store instead of the tag's");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,17 @@ TEST(IngestCommand, CatalogCheckNamesADamagedTrackAndRemoveClearsIt) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("there is no catalog at"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "none.sqlite")) << "looking made an empty catalog";
+}
+
+TEST(IngestCommand, FifosAndDevicesAreSkippedAndNeverBlock) {
+    test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto catalog = dir / "c.sqlite";
+    const Outcome run = kestrel(dir, "ingest --catalog " + quoted(catalog.string()) + " /dev/zero " +
+                                         quoted((dir / "fifo").string()));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("skipped /dev/zero: not a regular file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("fifo: not a regular file"), std::string::npos) << run.err;
 }
 
 }  // namespace

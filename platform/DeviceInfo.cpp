@@ -82,4 +82,15 @@ std::string DeviceInfo::localeIdentifierFrom(const std::string& name) {
     return identifier;
 }
 
+unsigned long long DeviceInfo::availableMemory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    unsigned long long kilobytes = 0;
+    std::string unit;
+    while (meminfo >> name >> kilobytes >> unit) {
+        if (name == "MemAvailable:") return kilobytes * 1024;
+    }
+    return 0;
+}
+
 }  // namespace kestrel

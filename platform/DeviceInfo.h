@@ -16,6 +16,10 @@ struct DeviceInfo {
 
     // "de_DE.UTF-8@euro" -> "de_DE"; "C", "POSIX" and nothing -> "en_US_POSIX".
     static std::string localeIdentifierFrom(const std::string& localeName);
+
+    // Memory the system can give now without swapping (MemAvailable), in bytes; 0 when
+    // it does not say. Read afresh at each call.
+    static unsigned long long availableMemory();
 };
 
 }  // namespace kestrel

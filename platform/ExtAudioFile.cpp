@@ -61,6 +61,9 @@ AudioStreamDescription ExtAudioFile::stereoFloatClientFormat() {
 ExtAudioFile::Status ExtAudioFile::open(const std::string& path, std::unique_ptr<ExtAudioFile>& file,
                                        Reading reading) {
     file.reset();
+    // A FIFO, a device or a socket could block every reader below, or never end.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return kNotRegularFile;
     constexpr int clientRate = static_cast<int>(kClientSampleRate);
     std::unique_ptr<ExtAudioFile> opened(new ExtAudioFile());
     // Ogg Vorbis on its own light path: no FFmpeg to load, and decoded and resampled on
@@ -181,6 +184,7 @@ std::string ExtAudioFile::describe(Status status) {
         case kFileNotFound: return "no such file";
         case kPermissionDenied: return "permission denied";
         case kNotAudio: return "not an audio file this reader can decode";
+        case kNotRegularFile: return "not a regular file (a FIFO, device or socket)";
         case kUnknownProperty: return "unknown property";
         case kBadPropertySize: return "wrong property size";
         case kUnsupportedFormat: return "client data format not supported";

@@ -54,6 +54,7 @@ public:
     static constexpr Status kFileNotFound = static_cast<Status>(fourCharCode("fnf?"));
     static constexpr Status kPermissionDenied = static_cast<Status>(fourCharCode("prm?"));
     static constexpr Status kNotAudio = static_cast<Status>(fourCharCode("typ?"));
+    static constexpr Status kNotRegularFile = static_cast<Status>(fourCharCode("reg?"));
     static constexpr Status kUnknownProperty = static_cast<Status>(fourCharCode("who?"));
     static constexpr Status kBadPropertySize = static_cast<Status>(fourCharCode("!siz"));
     static constexpr Status kUnsupportedFormat = static_cast<Status>(fourCharCode("fmt?"));

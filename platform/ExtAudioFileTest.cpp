@@ -1,6 +1,7 @@
 #include "platform/ExtAudioFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -354,10 +355,12 @@ TEST(ExtAudioFile, OpenFailsWithAReasonForWhatIsNoAudioFile) {
     std::ofstream(dir / "empty").close();
     std::ofstream(dir / "text") << "just some words, nothing to hear\n";
     fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const struct {
         const char* name;
         ExtAudioFile::Status status;
     } cases[] = {{"missing", ExtAudioFile::kFileNotFound},
+                 {"fifo", ExtAudioFile::kNotRegularFile},
                  {"empty", ExtAudioFile::kNotAudio},
                  {"text", ExtAudioFile::kNotAudio},
                  {"folder", ExtAudioFile::kNotAudio},

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/SmallFile.h"
 
 namespace kestrel {
 namespace {
@@ -119,8 +121,13 @@ std::string ApiKeys::generateKey() {
 
 std::vector<std::string> ApiKeys::readKeys(const std::filesystem::path& path) {
     std::vector<std::string> found;
-    std::ifstream file(path);
-    if (!file) Log::line("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    std::string problem;
+    const std::optional<std::string> contents = SmallFile::read(path, kMaxFileBytes, problem);
+    if (!contents) {
+        Log::line("cannot read %s: %s", path.c_str(), problem.c_str());
+        return found;
+    }
+    std::istringstream file(*contents);
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         const std::string text = trimmed(line.substr(0, line.find('#')));
@@ -153,6 +160,12 @@ ApiKeys::ApiKeys(std::filesystem::path path) : keyFile(std::move(path)) {
     madeFile = createWithKey(keyFile);
     struct stat info {};
     if (::stat(keyFile.c_str(), &info) != 0) throw systemError("cannot read", keyFile);
+    // Read at every change: a FIFO would block the service, a device fill its memory.
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("the key file " + keyFile.string() + " is not a regular file");
+    if (static_cast<uintmax_t>(info.st_size) > kMaxFileBytes) {
+        throw std::runtime_error("the key file " + keyFile.string() + " is larger than " +
+                                 std::to_string(kMaxFileBytes) + " bytes");
+    }
     if (info.st_mode & (S_IRWXG | S_IRWXO)) {
         Log::line("%s can be read by other users; chmod 600 it", keyFile.c_str());
     }

@@ -18,6 +18,7 @@ namespace kestrel {
 class ApiKeys {
 public:
     static constexpr size_t kKeyLength = 17;
+    static constexpr size_t kMaxFileBytes = 1 << 20;  // some 55,000 keys
 
     // $XDG_DATA_HOME/kestrel/service/api-keys
     static std::filesystem::path defaultPath();

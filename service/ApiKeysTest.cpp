@@ -103,6 +103,27 @@ TEST(ApiKeys, ReadsKeysCommentsAndSkipsLinesThatHoldNoKeyWithoutShowingThem) {
     EXPECT_EQ(text.find("SECRETBUT"), std::string::npos) << text;
 }
 
+TEST(ApiKeys, AKeyFileThatIsNoSmallRegularFileStopsTheServiceWithAClearError) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    writeFile(dir / "huge", std::string(ApiKeys::kMaxFileBytes + 1, '#'));
+    for (const char* name : {"fifo", "zero", "huge"}) {
+        try {
+            ApiKeys keys(dir / name);
+            ADD_FAILURE() << name << ": accepted";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find((dir / name).string()), std::string::npos) << message;
+            EXPECT_TRUE(message.find("not a regular file") != std::string::npos ||
+                        message.find("larger than") != std::string::npos)
+                << message;
+        }
+        // The client's settings, reading the same file, neither block nor take a key from it.
+        EXPECT_TRUE(ApiKeys::readKeys(dir / name).empty()) << name;
+    }
+}
+
 TEST(ApiKeys, ARunningServicePicksUpAddedAndRemovedKeys) {
     TempDir dir;
     const auto path = dir / "service" / "api-keys";

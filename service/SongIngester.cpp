@@ -24,6 +24,11 @@ SongIngester::Prepared SongIngester::prepare(const std::filesystem::path& file) 
     Prepared song;
     try {
         song.info.sourcePath = std::filesystem::absolute(file).lexically_normal().string();
+        // The digest reads the file whole: a FIFO would block it, a device never end.
+        if (!std::filesystem::is_regular_file(file)) {
+            song.error = "not a regular file (a FIFO, device or socket)";
+            return song;
+        }
         song.info.digest = ContentDigest::ofFile(file);
         if (const auto existing = catalog.findByDigest(song.info.digest)) {
             song.outcome = Prepared::Outcome::Duplicate;
