@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -308,17 +309,22 @@ TEST(HttpServer, OneAddressNeverHoldsEveryWorkerAndAFullQueueAnswers503) {
     const uint16_t port = server.bind("127.0.0.1", 0);
     server.start();
 
+    // One runs, three wait and one more of that address is turned away at once, whichever
+    // of the five the server reads last.
     std::vector<std::unique_ptr<RawHttpConnection>> greedy;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         greedy.push_back(std::make_unique<RawHttpConnection>(port, "127.0.0.2"));
         ASSERT_TRUE(greedy.back()->sendGet("/held"));
     }
-    // One runs, three wait: the fifth of that address is turned away at once.
-    std::this_thread::sleep_for(100ms);
-    RawHttpConnection fifth(port, "127.0.0.2");
-    ASSERT_TRUE(fifth.sendGet("/held"));
-    const auto busy = fifth.read(3s);
-    ASSERT_TRUE(busy);
+    std::optional<test::RawResponse> busy;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!busy && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < greedy.size() && !busy; ++i) {
+            busy = greedy[i]->read(50ms);
+            if (busy) greedy.erase(greedy.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    ASSERT_TRUE(busy) << "no request was turned away";
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->headers.count("retry-after"), 1u);
 
