@@ -18,6 +18,29 @@ constexpr size_t kMonoChunkFloats = kClientReadChunkFloats / 2;
 constexpr size_t kBigBufBytes = 1323000;                 // 30 seconds of mono floats
 constexpr int kFewestSamplesForCodegen = 11026;          // more than one second
 
+constexpr size_t kBigBufSamples = kBigBufBytes / sizeof(float);
+constexpr size_t kSampleRate = 11025;
+
+// The code string of `count` mono samples into `result`, which keeps how many there were.
+void generate(const float* pcm, unsigned count, int startOffset, FileCodegen& result) {
+    result.samples = count;
+    result.startOffset = startOffset;
+    if (count < kFewestSamplesForCodegen) return;
+    Log::line("Doing codegen on %u samples...", count);
+    try {
+        const CodeGenerator generator(pcm, count, startOffset);
+        result.code = generator.getCodeString();
+        result.numCodes = generator.getNumCodes();
+        Log::line("Done with codegen");
+    } catch (const std::exception& failure) {
+        // Only exhaustion of memory is expected here; the caller goes on with no code.
+        Log::line("codegen failed: %s", failure.what());
+        result.code.clear();
+        result.numCodes = 0;
+        result.error = std::string("code generator failed: ") + failure.what();
+    }
+}
+
 struct FreeDeleter {
     void operator()(float* buffer) const { std::free(buffer); }
 };
@@ -76,23 +99,19 @@ FileCodegen codegenForFileWithDetails(const std::string& path) {
             break;
         }
     }
-    result.samples = static_cast<unsigned>(sampleCount);
+    generate(bigBuf.get(), static_cast<unsigned>(sampleCount), 0, result);
+    return result;
+}
 
-    if (sampleCount >= kFewestSamplesForCodegen) {
-        Log::line("Doing codegen on %d samples...", sampleCount);
-        try {
-            const CodeGenerator generator(bigBuf.get(), static_cast<unsigned>(sampleCount), 0);
-            result.code = generator.getCodeString();
-            result.numCodes = generator.getNumCodes();
-            Log::line("Done with codegen");
-        } catch (const std::exception& failure) {
-            // Only exhaustion of memory is expected here; the caller goes on with no code.
-            Log::line("codegen failed: %s", failure.what());
-            result.code.clear();
-            result.numCodes = 0;
-            result.error = std::string("code generator failed: ") + failure.what();
-        }
-    }
+FileCodegen codegenForFileEnd(const std::string& path) {
+    std::vector<float> pcm;
+    FileCodegen result;
+    if (!decodeFileToMono(path, pcm, CodeGenerator::kMaxSamples, &result.error)) return result;
+    if (pcm.size() <= kBigBufSamples) return codegenForFileWithDetails(path);
+    // Whole seconds, so that the start offset says exactly where the window begins.
+    const size_t offset = (pcm.size() - kBigBufSamples) / kSampleRate;
+    generate(pcm.data() + offset * kSampleRate, static_cast<unsigned>(kBigBufSamples), static_cast<int>(offset),
+             result);
     return result;
 }
 

@@ -20,8 +20,13 @@ struct FileCodegen {
     std::string code;
     int numCodes = 0;
     unsigned samples = 0;  // mono samples handed to the code generator (or read, when too few)
+    int startOffset = 0;   // seconds of the file before them
     std::string error;     // empty unless the file could not be turned into a code
 };
 FileCodegen codegenForFileWithDetails(const std::string& path);
+
+// The code string of the file's last 30 seconds, from a whole second on that is its
+// start offset; exactly codegenForFileWithDetails for a file no longer than 30 s.
+FileCodegen codegenForFileEnd(const std::string& path);
 
 }  // namespace kestrel

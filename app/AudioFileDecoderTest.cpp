@@ -88,6 +88,28 @@ TEST(AudioFileDecoder, CodesOnlyTheFirstThirtySeconds) {
     }
 }
 
+TEST(AudioFileDecoder, TheEndOfALongerFileIsItsLastThirtySecondsFromAWholeSecond) {
+    TempDir dir;
+    const std::vector<float> music = test::musicLike(42 * 11025 + 500, 11025);
+    const fs::path longer = dir / "longer";
+    test::writeFloatWav(longer, 11025, 1, music);
+    const fs::path shorter = dir / "shorter";
+    test::writeFloatWav(shorter, 11025, 1, std::vector<float>(music.begin(), music.begin() + 20 * 11025));
+    std::vector<float> pcm;
+    ASSERT_TRUE(decodeFileToMono(longer.string(), pcm, CodeGenerator::kMaxSamples));
+
+    const FileCodegen end = codegenForFileEnd(longer.string());
+    EXPECT_EQ(end.startOffset, 12);
+    EXPECT_EQ(end.samples, 330750u);
+    EXPECT_EQ(end.code, CodeGenerator(pcm.data() + 12 * 11025, 330750, 12).getCodeString());
+    EXPECT_NE(end.code, CodeGenerator(pcm.data() + 12 * 11025, 330750, 0).getCodeString()) << "the offset is in it";
+
+    const FileCodegen whole = codegenForFileEnd(shorter.string());
+    EXPECT_EQ(whole.startOffset, 0);
+    EXPECT_EQ(whole.code, codegenForFile(shorter.string()));
+    EXPECT_TRUE(codegenForFileEnd((dir / "missing").string()).code.empty());
+}
+
 TEST(AudioFileDecoder, CodesTheMixOfBothChannels) {
     TempDir dir;
     // The code generator gets each frame as decodeFileToMono mixes it: the sum halved.

@@ -1,8 +1,8 @@
 #pragma once
 // Asks the service about a recording while it is still being recorded: now and then
 // the code string of the recording so far (exactly what codegenForFile makes of the
-// file at that moment) goes out in today's identify request, on a thread of its own,
-// one request at a time. The owner records, calls poll() from its own thread as often
+// file at that moment; past 30 s, of its latest 30 s) goes out in today's identify
+// request, on a thread of its own, one request at a time. The owner records, calls poll() from its own thread as often
 // as it likes, stops recording once song() has an answer, and calls finish() after
 // the recording has stopped.
 #include <future>
@@ -60,6 +60,7 @@ private:
     Settings settings;
     ListeningSchedule schedule;
     double nextDue;
+    double recorded = 0;  // as the last poll said
     int requests = 0;
     std::shared_ptr<HttpCancellation> cancellation = std::make_shared<HttpCancellation>();
     std::future<IdentifyAnswer> inFlight;

@@ -68,6 +68,20 @@ TEST_F(ListeningIdentifierTest, NothingIsAskedBeforeTheFirstDueTimeAndASameCodeI
     EXPECT_EQ(target.substr(target.find("&code=") + 6), codegenForFile(file));
 }
 
+TEST_F(ListeningIdentifierTest, PastThirtySecondsTheLatestThirtyAreAsked) {
+    const std::string file = recording(40);
+    ListeningIdentifier identifier(file, settings, {4.0, 2.0});
+    identifier.poll(30.0);
+    identifier.poll(32.0);  // sends, or finds the first still in flight and leaves it to finish()
+    const ListeningAnswer answer = identifier.finish();
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto code = [](const std::string& target) { return target.substr(target.find("&code=") + 6); };
+    EXPECT_EQ(code(requests[0].target), codegenForFile(file));
+    EXPECT_EQ(code(requests[1].target), codegenForFileEnd(file).code);
+    EXPECT_NEAR(answer.secondsHeard, 40.0, 0.01);
+}
+
 TEST_F(ListeningIdentifierTest, ASongOrARefusedKeyEndsTheListeningAndOtherAnswersDoNot) {
     struct Case {
         int status;

@@ -185,8 +185,8 @@ Command addListenCommand(CLI::App& app) {
     command.parser->footer(
         "Records ALSA's default capture device (PulseAudio or PipeWire where they run) into "
         "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording. From 4 s on and every 2 s "
-        "after, one request at a time, it asks the service about the first 30 seconds recorded so far, and stops "
-        "at the first song named; when none is named, or Ctrl-C stops it early, it asks once more with the whole "
+        "after, one request at a time, it asks the service about the first 30 seconds recorded so far (past 30 s, "
+        "the latest 30), and stops at the first song named; when none is named, or Ctrl-C stops it early, it asks once more with the whole "
         "recording. On a terminal it shows the seconds heard (with --once, left) and the input level. Settings as "
         "for kestrel identify.\n"
         "The last line of standard output is \"Artist - Title\", \"no match\" or \"some error\" (with --json, "
