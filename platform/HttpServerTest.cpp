@@ -335,12 +335,17 @@ TEST(HttpServer, OneAddressNeverHoldsEveryWorkerAndAFullQueueAnswers503) {
     ASSERT_TRUE(quick) << "one address holds every worker";
     EXPECT_EQ(quick->body, "/quick");
 
+    // Three were queued behind the one running (or a fourth refused too, when the next
+    // came before a thread took the first).
     opener();
+    int served = 0;
     for (auto& connection : greedy) {
         const auto answer = connection->read(5s);
         ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+        served += answer->status == 200;
     }
+    EXPECT_GE(served, 3);
     server.stop();
     server.wait();
 }
