@@ -81,9 +81,12 @@ void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
 }
 
 nlohmann::json reportJson(const CandidateReport& r) {
-    return {{"id", r.id},           {"votes", r.votes}, {"votes2", r.runnerUpVotes}, {"w", r.weight}, {"om", r.weightedMatched}, {"omax", r.weightedChanceMax}, {"w2", r.runnerUpWeight}, {"chance", r.chanceCodeWeight}, {"spread", r.onsetSpreadWeight},  {"offset", r.offset},
-            {"matched", r.matched}, {"eligible", r.eligible}, {"mean", r.chanceMean},
-            {"sd", r.chanceDeviation}, {"max", r.chanceMax}, {"score", r.score}};
+    const Evidence& e = r.evidence;
+    return {{"id", r.id},           {"offset", r.offset},       {"w", r.weight},
+            {"votes", r.votes},     {"groups", e.groups},       {"agree", e.agreeing},
+            {"shifted", e.shiftedAgreeing}, {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
+            {"omatched", e.onsetsMatched},  {"ochance", e.onsetChance},        {"lcodes", e.logChanceCodes},
+            {"lonsets", e.logChanceOnsets}, {"trials", r.trials},              {"score", r.significance}};
 }
 
 // lab CATALOG.sqlite LIST_IN LIST_OUT EXCERPTS SEED SPACING WINDOW
@@ -225,13 +228,12 @@ int query(int argc, char** argv) {
             if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
             else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
             else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
-            else if (key == "shortlist") tuning.shortlist = static_cast<size_t>(value);
-            else if (key == "minScore") tuning.minScore = value;
+            else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
             else if (key == "minMargin") tuning.minMargin = value;
             else if (key == "metronomicWeight") tuning.metronomicWeight = value;
-            else if (key == "spreadShare") tuning.spreadShare = value;
-            else if (key == "fewVotesPenalty") tuning.fewVotesPenalty = value;
-            else if (key == "backgroundShare") tuning.backgroundShare = value;
+            else if (key == "dependence") tuning.dependence = value;
+            else if (key == "shiftLimit") tuning.shiftLimit = static_cast<int>(value);
+            else if (key == "commonCodeFactor") tuning.commonCodeFactor = value;
         }
     }
     const Matcher matcher(*catalog, tuning);

@@ -1,10 +1,10 @@
 #pragma once
 // What matching reads of a catalog, on one consistent view of it: a lookup of the
-// query's codes that proposes songs and offsets (the candidate stage), and one song's
-// own data around an offset (verification). Nothing here needs the whole index in one
-// process, so a server database can answer it as well as the in-process index.
+// query's codes that proposes songs and offsets (the candidate stage), and the proposed
+// songs' own data around those offsets (verification). Nothing here needs the whole
+// index in one process, so a server database can answer it as well as the in-process
+// index.
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "service/Catalog.h"
@@ -28,15 +28,24 @@ struct Candidate {
     int votes = 0;      // the agreeing codes
 };
 
-// One song's entries and onsets with song times in [from, to), and its facts.
+// Which part of a candidate song verification reads: song times in [from, to).
+struct ExcerptRequest {
+    int64_t trackId = 0;
+    uint32_t from = 0;
+    uint32_t to = 0;
+};
+
+// A song's entries that carry one of the asked codes and its onsets, with song times in
+// the asked range, and its facts.
 struct TrackExcerpt {
     TrackInfo info;
     uint32_t from = 0;
     uint32_t to = 0;
     uint32_t lengthUnits = 0;            // the whole song's length in code units
     double windowSpacingSeconds = 1.0;   // restart windows, as in TrackIndex
-    std::vector<IndexEntry> entries;     // sorted by (time, code)
+    std::vector<IndexEntry> entries;     // sorted by (code, time)
     std::vector<OnsetMark> onsets;       // sorted by (time, band)
+    bool found = false;                  // false when the song is gone
 };
 
 class MatchSource {
@@ -46,13 +55,14 @@ public:
     virtual CatalogTotals totals() const = 0;
     // How many entries of the whole catalog carry each code, parallel to `codes`.
     virtual std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const = 0;
-    // At most `limit` candidates, best first. `weights` is parallel to query.entries();
-    // a code with weight 0 is not looked up (it is too common to tell anything), and no
-    // code is followed past `postingsPerCode` entries.
+    // At most `limit` candidates, best first, one per song. `weights` is parallel to
+    // query.entries(); a code of weight 0 is not looked up (too common to tell anything),
+    // and no more than `postingBudget` entries are read in all.
     virtual std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
-                                              size_t limit, size_t postingsPerCode) const = 0;
-    // Empty when the song is gone.
-    virtual std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const = 0;
+                                              size_t limit, size_t postingBudget) const = 0;
+    // Parallel to `requests`; `codes` (sorted) are the codes whose entries are wanted.
+    virtual std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
+                                               const std::vector<uint32_t>& codes) const = 0;
 };
 
 }  // namespace kestrel

@@ -1,6 +1,8 @@
 #pragma once
-// Names the song of a query's codes: a first stage ranks songs by codes that agree on
-// one time offset, a second checks the best few on the onsets the codes give away.
+// Names the song of a query's codes. Three stages on one view of the catalog: the
+// candidate stage looks up the query's codes and proposes songs and offsets, verification
+// measures each candidate's agreement and how likely it is by chance, and the decision
+// names a song only when chance is very unlikely to explain it in a catalog of this size.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,63 +10,56 @@
 
 #include "codegen/Fingerprint.h"
 #include "service/Catalog.h"
+#include "service/MatchSource.h"
+#include "service/MatchVerifier.h"
 
 namespace kestrel {
+
+class MemoryIndex;
 
 struct Match {
     int64_t id;
     std::string artist;
     std::string title;
-    double score;          // confidence; higher is better
+    double score;          // significance: -log10 of the false names expected (see CandidateReport)
     double offsetSeconds;  // where the query starts in the song
 };
 
 // The knobs of the matcher; the defaults are the ones chosen by measurement (eval/).
 struct MatcherTuning {
-    size_t shortlist = 200;       // songs kept after counting shared codes
-    size_t candidates = 12;      // songs whose best offset is checked on onsets
+    size_t candidates = 12;       // songs the candidate stage proposes for verification
     int tolerance = 1;            // code units either side of an offset
+    int shiftLimit = 120;         // offsets this far from the proposed one measure chance
+    int shiftGuard = 4;           // ... but not this close to it
+    double beatShare = 0.03;      // a group agreeing at more of the shifted offsets than this is a beat
     int onsetTolerance = 2;       // code units either side of an onset
-    double minScore = 10.0;       // see CandidateReport::score; chosen by eval/run_eval.py
-    double minMargin = 1.0;       // how far the best must lead the second best song
+    // How much stronger than chance multiplied out over onset groups the evidence must be,
+    // as a power: measured on songs not in the catalog (eval/README.md).
+    double dependence = 1.5;
+    double metronomicWeight = 0.5;  // how much a code of evenly spaced onsets counts in the candidate stage
+    // A code carried by more entries than this many times the mean is not looked up: it
+    // tells nothing, and following it costs most of the work.
+    double commonCodeFactor = 64.0;
+    size_t postingBudget = 1'000'000;  // entries read per query at most, rarest codes first
+    // A song is named when the false names expected in this catalog are below 10^-this.
+    double minSignificance = 4.0;
+    // ... and when the next song is this much (in the same units) less significant.
+    double minMargin = 1.0;
     size_t maxMatches = 3;
-    double metronomicWeight = 0.5;  // how much a code of evenly spaced onsets counts
-    // The share of the code lead that is scaled by how many query onsets it rests on (see
-    // CandidateReport::onsetSpreadWeight).
-    double spreadShare = 0.25;
-    // Taken off the score, divided by the number of agreeing codes (see CandidateReport::score).
-    double fewVotesPenalty = 15.0;
-    // How much of the chance level of codes (CandidateReport::chanceCodeWeight) above the
-    // song's own runner-up offset is taken off the score.
-    double backgroundShare = 0.75;
 };
 
-// One checked candidate, for measurement and for the service's explanation.
+// One verified candidate, for measurement and for the service's explanation.
 struct CandidateReport {
     int64_t id = 0;
-    int votes = 0;            // query codes agreeing on the offset
-    int runnerUpVotes = 0;    // the same at the song's best other offset
-    double weight = 0;        // votes weighted by the rarity of their codes
-    double runnerUpWeight = 0;
-    // The best offset's weight of the third best other song: what chance gives the query.
-    double chanceCodeWeight = 0;
-    // The same votes with all codes of one query onset time counted as its rarest one:
-    // many codes of few onsets are a lucky bar or two, not a song.
-    double onsetSpreadWeight = 0;
-    int offset = 0;           // song time minus query time, in code units
-    int matched = 0;          // query onsets found in the song at that offset
-    int eligible = 0;         // query onsets that fall within the song's window there
-    double chanceMean = 0;    // the same count at shifted offsets
-    double chanceDeviation = 0;
-    double chanceMax = 0;
-    double weightedMatched = 0;  // matched onsets weighted by how band-specific they are
-    double weightedChanceMax = 0;
-    // The lead of this offset over the best one nearby, less fewVotesPenalty / votes and
-    // backgroundShare of chanceCodeWeight above runnerUpWeight.
-    double score = 0;
+    int offset = 0;         // song time minus query time, in code units
+    double weight = 0;      // the candidate stage's weighted votes
+    int votes = 0;          // the candidate stage's agreeing codes
+    Evidence evidence;
+    double trials = 0;      // songs and offsets the query could have met by chance
+    // -log10 of the false names expected: of (trials x the chance of evidence this strong).
+    // 4 means one query in ten thousand unlike any catalogued song would get this far.
+    double significance = 0;
 };
-
-class MatcherIndex;
 
 class Matcher {
 public:
@@ -78,7 +73,7 @@ public:
     // At most a few matches, best first; empty when no song passes. Safe to call from
     // several threads at once.
     std::vector<Match> identify(const std::vector<FPCode>& query) const;
-    // The checked candidates, best first, before any threshold.
+    // The verified candidates, most significant first, before any threshold.
     std::vector<CandidateReport> explain(const std::vector<FPCode>& query) const;
 
     // Catches up with the catalog now (identify does so by itself, at most a few times a
@@ -86,8 +81,15 @@ public:
     void refresh() const;
     size_t trackCount() const;
 
+    // The stages on one view of a catalog, for any source.
+    static std::vector<CandidateReport> rank(const MatchSource& source, const std::vector<FPCode>& query,
+                                             const MatcherTuning& tuning, std::vector<TrackExcerpt>* excerpts = nullptr);
+    static std::vector<Match> decide(const std::vector<CandidateReport>& reports,
+                                     const std::vector<TrackExcerpt>& excerpts, const MatcherTuning& tuning);
+
 private:
-    std::unique_ptr<MatcherIndex> index;
+    std::unique_ptr<MemoryIndex> index;
+    MatcherTuning tuning;
 };
 
 }  // namespace kestrel

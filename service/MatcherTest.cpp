@@ -17,6 +17,9 @@ namespace kestrel {
 namespace {
 
 constexpr int kRate = 22050;
+// The synthetic songs are all steady beat and little else, which the matcher rightly
+// discounts: a few seconds more than a short phone query make them sure.
+constexpr double kQuerySeconds = 15.0;
 
 // Songs made once for the whole suite: four in the catalog, one never ingested.
 class MatcherTest : public testing::Test {
@@ -43,12 +46,12 @@ protected:
     static std::filesystem::path songPath(unsigned i) { return *dir / ("song" + std::to_string(i) + ".wav"); }
     static std::filesystem::path catalogPath() { return *dir / "catalog.sqlite"; }
 
-    // The query a client makes of ten seconds of song `i` from `start`, with white noise at
+    // The query a client makes of kQuerySeconds of song `i` from `start`, with white noise at
     // `snr` dB (none when 0): a file, its code string, the codes read back from it.
     static std::vector<FPCode> query(unsigned i, double start, double snr = 0, unsigned seed = 1) {
         const auto& song = songs[i];
         std::vector<float> excerpt(song.begin() + static_cast<long>(start * kRate),
-                                   song.begin() + static_cast<long>((start + 10.0) * kRate));
+                                   song.begin() + static_cast<long>((start + kQuerySeconds) * kRate));
         if (snr > 0) {
             double power = 0;
             for (float v : excerpt) power += double(v) * v;
@@ -81,7 +84,7 @@ TEST_F(MatcherTest, NamesExcerptsOfCataloguedSongsWithTheirOffset) {
         double start;
         double snr;
     };
-    for (const Case& c : {Case{0, 12.3, 0}, Case{1, 0.0, 0}, Case{2, 27.9, 0}, Case{3, 6.05, 20}, Case{1, 17.6, 15}}) {
+    for (const Case& c : {Case{0, 12.3, 0}, Case{1, 0.0, 0}, Case{2, 24.9, 0}, Case{3, 6.05, 20}, Case{1, 17.6, 15}}) {
         SCOPED_TRACE(testing::Message() << "song " << c.song << " at " << c.start << " s, snr " << c.snr);
         const auto matches = matcher.identify(query(c.song, c.start, c.snr));
         ASSERT_FALSE(matches.empty());
@@ -136,7 +139,7 @@ TEST_F(MatcherTest, NamesAnExcerptOfASoxMadeSongCutBySox) {
 TEST_F(MatcherTest, ASongNotInTheCatalogGivesNoMatch) {
     auto catalog = openCatalog(catalogPath());
     const Matcher matcher(*catalog);
-    for (double start : {0.0, 9.4, 21.7, 30.0}) {
+    for (double start : {0.0, 9.4, 21.7, 25.0}) {
         SCOPED_TRACE(start);
         EXPECT_TRUE(matcher.identify(query(4, start)).empty());
     }
@@ -264,65 +267,94 @@ TEST_F(MatcherTest, IngestSkipsDuplicatesAndFilesThatAreNotAudio) {
     EXPECT_EQ(catalog->listTracks().size(), 1u);
 }
 
-// Two songs, each agreeing with one query on the same number of equally rare codes at one
-// offset; how the agreement is laid out decides which is the likelier song.
-struct AgreementCase {
-    const char* name;
-    MatcherTuning tuning;
-    bool spreadOverFewOnsets;  // song B's codes: all at a few query times, else one per time
-    bool metronomicB;          // song B's codes: gaps in plain ratios, else irregular
-    bool bScoresLower;         // else both score the same
-};
-
-TEST(MatcherAgreementTest, ManyCodesOfFewOnsetsAndEvenBeatsCountLess) {
-    MatcherTuning plain;
-    plain.spreadShare = 0;
-    plain.metronomicWeight = 1;
-    const AgreementCase cases[] = {
-        {"codes of few onsets", MatcherTuning{}, true, false, true},
-        {"codes of few onsets, no spread share", plain, true, false, false},
-        {"codes of even beats", MatcherTuning{}, false, true, true},
-        {"codes of even beats, counted in full", plain, false, true, false},
-        {"the same layout", MatcherTuning{}, false, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        auto catalog = openCatalog(dir / "catalog.sqlite");
-        std::vector<FPCode> query;
-        auto song = [&](const char* title, int firstCode, bool fewOnsets, bool metronomic, uint32_t songStart) {
-            TrackIndex index;
-            for (int k = 0; k < 20; ++k) {
-                const uint32_t queryTime = fewOnsets ? 40u * static_cast<uint32_t>(k / 5) : 20u * static_cast<uint32_t>(k);
-                const unsigned int gap = static_cast<unsigned int>(11 + firstCode + k);
-                const int code = metronomic ? Fingerprint::hashGaps(gap, gap, 3) : Fingerprint::hashGaps(gap, 3 * gap + 7, 5);
-                index.entries.push_back({static_cast<uint32_t>(code), songStart + queryTime});
-                query.push_back(FPCode(queryTime, code));
-            }
-            std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-                return x.time != y.time ? x.time < y.time : x.code < y.code;
-            });
-            TrackInfo info;
-            info.artist = "test";
-            info.title = title;
-            info.durationSeconds = 60;
-            info.digest = title;
-            return catalog->addTrack(info, index);
-        };
-        const int64_t a = song("A", 0, false, false, 1000);
-        const int64_t b = song("B", 60, c.spreadOverFewOnsets, c.metronomicB, 2000);
-        const Matcher matcher(*catalog, c.tuning);
-        const auto reports = matcher.explain(query);
-        ASSERT_EQ(reports.size(), 2u);
-        double scoreA = 0, scoreB = 0;
-        for (const auto& report : reports) (report.id == a ? scoreA : scoreB) = report.score;
-        EXPECT_EQ(reports[0].id == a ? reports[1].id : reports[0].id, b);
-        EXPECT_GT(scoreA, 0);
-        if (c.bScoresLower)
-            EXPECT_LT(scoreB, scoreA * 0.9);
-        else
-            EXPECT_NEAR(scoreB, scoreA, scoreA * 0.01);
+// Songs that agree with one query on equally rare codes at one offset; how the agreement
+// is laid out, and how large the catalog is, decide how significant it is.
+TrackIndex agreeingIndex(std::vector<FPCode>& query, int firstCode, bool fewOnsets, uint32_t songStart) {
+    TrackIndex index;
+    for (int k = 0; k < 20; ++k) {
+        const uint32_t queryTime = fewOnsets ? 40u * static_cast<uint32_t>(k / 5) : 20u * static_cast<uint32_t>(k);
+        const unsigned int gap = static_cast<unsigned int>(11 + firstCode + k);
+        const int code = Fingerprint::hashGaps(gap, 3 * gap + 7, 5);
+        index.entries.push_back({static_cast<uint32_t>(code), songStart + queryTime});
+        query.push_back(FPCode(queryTime, code));
     }
+    std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+        return x.time != y.time ? x.time < y.time : x.code < y.code;
+    });
+    return index;
+}
+
+TrackInfo songInfo(const std::string& title, double seconds) {
+    TrackInfo info;
+    info.artist = "test";
+    info.title = title;
+    info.durationSeconds = seconds;
+    info.digest = title;
+    return info;
+}
+
+TEST(MatcherSignificanceTest, CodesOfFewOnsetsCountLessThanCodesOfMany) {
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    std::vector<FPCode> query;
+    const int64_t spread = catalog->addTrack(songInfo("spread", 60), agreeingIndex(query, 0, false, 1000));
+    const int64_t bunched = catalog->addTrack(songInfo("bunched", 60), agreeingIndex(query, 60, true, 2000));
+    const Matcher matcher(*catalog);
+    const auto reports = matcher.explain(query);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].id, spread);
+    EXPECT_EQ(reports[1].id, bunched);
+    EXPECT_EQ(reports[0].evidence.agreeing, 20);
+    EXPECT_EQ(reports[1].evidence.agreeing, 4);
+    EXPECT_GT(reports[0].significance, reports[1].significance + 5);
+}
+
+TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {
+    // Both agree on the same codes at one offset; the second has them every 30 units
+    // around it as well, as a loop or a steady beat does, so agreeing there is no surprise.
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    std::vector<FPCode> query, same;
+    const int64_t once = catalog->addTrack(songInfo("once", 60), agreeingIndex(query, 0, false, 1000));
+    TrackIndex looped = agreeingIndex(same, 0, false, 2000);
+    const std::vector<IndexEntry> base = looped.entries;
+    for (int repeat = -4; repeat <= 4; ++repeat) {
+        if (repeat == 0) continue;
+        for (IndexEntry entry : base) {
+            entry.time = static_cast<uint32_t>(static_cast<int>(entry.time) + 30 * repeat);
+            looped.entries.push_back(entry);
+        }
+    }
+    std::sort(looped.entries.begin(), looped.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+        return x.time != y.time ? x.time < y.time : x.code < y.code;
+    });
+    looped.entries.erase(std::unique(looped.entries.begin(), looped.entries.end()), looped.entries.end());
+    const int64_t loop = catalog->addTrack(songInfo("loop", 60), looped);
+    const auto reports = Matcher(*catalog).explain(query);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].id, once);
+    EXPECT_EQ(reports[1].id, loop);
+    EXPECT_EQ(reports[0].evidence.agreeing, 20);
+    EXPECT_EQ(reports[1].evidence.beatGroups, 20) << "the codes of the loop are everywhere: they tell nothing";
+    EXPECT_GT(reports[0].significance, reports[1].significance + 3);
+}
+
+TEST(MatcherSignificanceTest, CodesThatEverySongHasAreNotFollowed) {
+    // A query made only of a code all over the catalog tells nothing, and following it
+    // would cost a lookup of every song: it is left out, and nothing is named.
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    const int common = Fingerprint::hashGaps(20, 20, 2);
+    for (int s = 0; s < 40; ++s) {
+        TrackIndex index;
+        for (uint32_t t = 0; t < 400; t += 5) index.entries.push_back({static_cast<uint32_t>(common), t});
+        catalog->addTrack(songInfo("song" + std::to_string(s), 10), index);
+    }
+    std::vector<FPCode> query;
+    for (unsigned int t = 0; t < 400; t += 5) query.push_back(FPCode(t, common));
+    const Matcher matcher(*catalog);
+    EXPECT_TRUE(matcher.explain(query).empty());
+    EXPECT_TRUE(matcher.identify(query).empty());
 }
 
 }  // namespace

@@ -45,9 +45,50 @@ QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
         });
     }
 
+    std::vector<int> bandOfCode;
+    findLayout(codes, bandOfCode);
+    formGroups(codes, bandOfCode);
+}
+
+void QueryAnalysis::formGroups(const std::vector<FPCode>& codes, const std::vector<int>& bandOfCode) {
+    // (code, time) -> band, from the list itself; the first occurrence decides.
+    std::vector<std::pair<uint64_t, int>> bands;
+    if (layoutFound) {
+        bands.reserve(codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) {
+            const uint64_t key = uint64_t{static_cast<uint32_t>(codes[i].code) & 0xFFFFFu} << 32 | codes[i].frame;
+            bands.push_back({key, bandOfCode[i]});
+        }
+        std::stable_sort(bands.begin(), bands.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    std::vector<uint64_t> keys(uniqueEntries.size());
+    for (size_t e = 0; e < uniqueEntries.size(); ++e) {
+        const IndexEntry& entry = uniqueEntries[e];
+        latest = std::max(latest, entry.time);
+        int band = 0;
+        if (layoutFound) {
+            const uint64_t key = uint64_t{entry.code} << 32 | entry.time;
+            const auto found = std::lower_bound(bands.begin(), bands.end(), key,
+                                                [](const auto& item, uint64_t k) { return item.first < k; });
+            if (found != bands.end() && found->first == key) band = found->second;
+        }
+        keys[e] = uint64_t{entry.time} << 3 | static_cast<uint64_t>(band);
+    }
+    std::vector<uint64_t> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    groups = distinct.size();
+    entryGroups.resize(keys.size());
+    for (size_t e = 0; e < keys.size(); ++e)
+        entryGroups[e] = static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[e]) - distinct.begin());
+}
+
+void QueryAnalysis::findLayout(const std::vector<FPCode>& codes, std::vector<int>& bandOfCode) {
     // Groups of six; a group whose last five codes are all one band's placeholder closes
     // that band, and every group since the previous close belongs to it.
     if (codes.empty() || codes.size() % 6 != 0) return;
+    std::vector<int> codeBands(codes.size(), 0);
+    size_t pendingFrom = 0;
     std::array<std::vector<uint32_t>, 8> found;
     std::vector<uint32_t> pending;
     int previousBand = -1;
@@ -62,6 +103,9 @@ QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
         if (band <= previousBand || pending.size() < 1) return;
         found[static_cast<size_t>(band)] = pending;
         pending.clear();
+        std::fill(codeBands.begin() + static_cast<std::ptrdiff_t>(pendingFrom),
+                  codeBands.begin() + static_cast<std::ptrdiff_t>(g + 6), band);
+        pendingFrom = g + 6;
         previousBand = band;
     }
     if (!pending.empty()) return;
@@ -73,6 +117,7 @@ QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
     }
     bandOnsets = std::move(found);
     layoutFound = true;
+    bandOfCode = std::move(codeBands);
     for (unsigned int b = 0; b < 8; ++b) {
         for (uint32_t time : bandOnsets[b]) {
             int bands = 0;

@@ -31,6 +31,12 @@ public:
     // hit in every band at once is a plain beat, which many songs share.
     const std::array<std::vector<float>, 8>& onsetWeights() const { return bandWeights; }
     size_t onsetCount() const;
+    // Per entry, its onset group: the entries of one band's onset when the layout is
+    // known, else of one time. Codes of one onset stand or fall together.
+    const std::vector<uint32_t>& groupOf() const { return entryGroups; }
+    size_t groupCount() const { return groups; }
+    // The latest entry time.
+    uint32_t lastTime() const { return latest; }
 
     // The code of the pair (0, 0) in each band.
     static int placeholderCode(unsigned int band);
@@ -40,6 +46,12 @@ private:
     std::array<std::vector<uint32_t>, 8> bandOnsets;
     std::array<std::vector<float>, 8> bandWeights;
     bool layoutFound = false;
+    std::vector<uint32_t> entryGroups;
+    size_t groups = 0;
+    uint32_t latest = 0;
+
+    void findLayout(const std::vector<FPCode>& codes, std::vector<int>& bandOfCode);
+    void formGroups(const std::vector<FPCode>& codes, const std::vector<int>& bandOfCode);
 };
 
 }  // namespace kestrel

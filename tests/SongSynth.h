@@ -1,6 +1,7 @@
 #pragma once
 // Distinct synthetic songs for the catalog tests: a seeded random melody over a bass line
-// and a drum pattern at a seeded tempo, written as a 16-bit mono WAV. Two seeds give two
+// and a drum pattern at a seeded tempo, played a little unevenly as people play (a steady
+// machine beat is the same in every song), written as a 16-bit mono WAV. Two seeds give two
 // songs that share no passage; the same seed gives the same samples. Header-only.
 #include <cmath>
 #include <cstdint>
@@ -31,13 +32,17 @@ inline std::vector<float> synthSong(double seconds, unsigned seed, int rate = 22
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 1.0);
     const int scale[15] = {0, 2, 4, 5, 7, 9, 11, 12, 14, 16, 17, 19, 21, 23, 24};
-    for (double t = 0; t < seconds; t += beat / 2) {
-        const int beatIndex = static_cast<int>(std::lround(t / (beat / 2)));
+    std::normal_distribution<double> jitter(0.0, 0.012);
+    bool kickOnOffBeat = false;
+    for (double grid = 0; grid < seconds; grid += beat / 2) {
+        const int beatIndex = static_cast<int>(std::lround(grid / (beat / 2)));
+        if (beatIndex % 8 == 0) kickOnOffBeat = unit(random) < 0.5;  // the pattern changes from bar to bar
+        const double t = std::max(0.0, grid + jitter(random));
         // Melody: eighth notes, some left out, so the rhythm is the song's own.
         if (unit(random) < 0.75) addNote(t, beat, 440.0 * std::pow(2.0, scale[step(random)] / 12.0), 0.25, 5.0);
         if (beatIndex % 4 == 0) addNote(t, beat * 2, 110.0 * std::pow(2.0, scale[step(random) % 8] / 12.0), 0.3, 2.0);
         // Drums: a kick on the beat, a noise snare on some off-beats.
-        if (beatIndex % 2 == 0) addNote(t, 0.15, 60.0, 0.5, 25.0);
+        if (beatIndex % 2 == 0 || (kickOnOffBeat && beatIndex % 8 == 5)) addNote(t, 0.15, 60.0, 0.5, 25.0);
         if (beatIndex % 4 == 3 || unit(random) < 0.2) {
             const size_t first = static_cast<size_t>(t * rate);
             for (size_t i = first; i < std::min(count, first + static_cast<size_t>(0.08 * rate)); ++i)

@@ -1,0 +1,223 @@
+// kestrel-calibrate: how often the matcher's decision names a song by chance, against what
+// its significance promises, and how often it names the right one. Works in memory on the
+// development set's decoded tracks (see eval/README.md): one part's songs, split by song
+// into a catalog and songs kept out of it; excerpts of several lengths at seeded offsets,
+// clean or with white noise, each made into codes exactly as a client's generator makes them.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "codegen/Fingerprint.h"
+#include "codegen/WhitenedAnalysis.h"
+#include "service/Matcher.h"
+#include "service/TrackIndexer.h"
+
+using namespace kestrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 11025.0;
+
+struct Track {
+    std::string song;
+    std::string sha;
+    std::string part;
+    bool inCatalog = false;
+    int64_t id = 0;
+    std::vector<float> pcm;
+};
+
+std::vector<float> readRaw(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> pcm(fs::file_size(path) / sizeof(float));
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+    return pcm;
+}
+
+// The song's own hash decides, so all tracks of one song fall on one side.
+double unitHash(const std::string& text, unsigned seed) {
+    uint64_t h = 1469598103934665603ull ^ seed;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return static_cast<double>(h % 1000003) / 1000003.0;
+}
+
+std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    Fingerprint fingerprint(&whitened.analysis(), 0);
+    fingerprint.Compute();
+    return fingerprint.getCodes();
+}
+
+// White noise N dB under the excerpt's power over the whole band of a 44.1 kHz original:
+// the generator's 11025 Hz band keeps a quarter of it.
+void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
+    double power = 0;
+    for (float v : pcm) power += double(v) * v;
+    power /= std::max<size_t>(1, pcm.size());
+    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / 4.0);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (float& v : pcm) v = static_cast<float>(v + noise(random));
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string manifest = "eval/devset.json", pcmDir, part = "tune", out = "calibrate.jsonl";
+    std::string lengths = "10,20", conditions = "clean,snr10,snr5,snr0";
+    double outShare = 0.3;
+    int excerpts = 6, threads = static_cast<int>(std::thread::hardware_concurrency());
+    unsigned seed = 1;
+    double catalogShare = 1.0;
+    std::string floors;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--manifest") manifest = value;
+        else if (key == "--pcm") pcmDir = value;
+        else if (key == "--part") part = value;
+        else if (key == "--out") out = value;
+        else if (key == "--lengths") lengths = value;
+        else if (key == "--conditions") conditions = value;
+        else if (key == "--out-share") outShare = std::stod(value);
+        else if (key == "--catalog-share") catalogShare = std::stod(value);
+        else if (key == "--excerpts") excerpts = std::stoi(value);
+        else if (key == "--floors") floors = value;
+        else if (key == "--seed") seed = static_cast<unsigned>(std::stoul(value));
+        else if (key == "--threads") threads = std::stoi(value);
+        else {
+            std::cerr << "unknown option " << key << "\n";
+            return 2;
+        }
+    }
+    if (pcmDir.empty()) pcmDir = std::string(getenv("HOME")) + "/.cache/kestrel-eval/pcm";
+
+    const auto doc = nlohmann::json::parse(std::ifstream(manifest));
+    std::vector<Track> tracks;
+    for (const auto& t : doc["tracks"]) {
+        if (t["part"] != part) continue;
+        Track track;
+        track.song = t["song"];
+        track.sha = t["sha256"];
+        track.part = t["part"];
+        const double h = unitHash(track.song, 7);
+        track.inCatalog = h >= outShare && h < outShare + (1.0 - outShare) * catalogShare;
+        const bool used = h < outShare || track.inCatalog;
+        if (!used) continue;
+        track.pcm = readRaw(fs::path(pcmDir) / (track.sha + ".f32"));
+        tracks.push_back(std::move(track));
+    }
+    const fs::path dir = fs::temp_directory_path() / ("kestrel-calibrate-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    {
+        std::vector<TrackIndex> indexes(tracks.size());
+        std::vector<std::thread> workers;
+        std::atomic<size_t> next{0};
+        TrackIndexer::Settings settings;
+        for (const auto& floor : split(floors)) settings.noiseFloors.push_back(std::stof(floor));
+        const TrackIndexer indexer(settings);
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < tracks.size();)
+                    if (tracks[i].inCatalog) indexes[i] = indexer.index(tracks[i].pcm.data(), tracks[i].pcm.size());
+            });
+        for (auto& w : workers) w.join();
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            if (!tracks[i].inCatalog) continue;
+            TrackInfo info;
+            info.artist = "dev";
+            info.title = tracks[i].song;
+            info.durationSeconds = tracks[i].pcm.size() / kRate;
+            info.digest = tracks[i].sha;
+            tracks[i].id = catalog->addTrack(info, indexes[i]);
+        }
+    }
+    MatcherTuning tuning;
+    if (const char* text = getenv("KESTREL_TUNING")) {
+        std::stringstream words(text);
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            const std::string key = word.substr(0, eq);
+            const double value = std::stod(word.substr(eq + 1));
+            if (key == "dependence") tuning.dependence = value;
+            else if (key == "beatShare") tuning.beatShare = value;
+            else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
+            else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
+            else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
+            else if (key == "shiftLimit") tuning.shiftLimit = static_cast<int>(value);
+        }
+    }
+    const Matcher matcher(*catalog, tuning);
+    size_t inside = 0;
+    for (const auto& t : tracks) inside += t.inCatalog;
+    std::cerr << "catalog " << inside << " songs, " << tracks.size() - inside << " kept out\n";
+
+    struct Job {
+        size_t track;
+        double seconds;
+        std::string condition;
+        unsigned excerpt;
+    };
+    std::vector<Job> jobs;
+    for (size_t t = 0; t < tracks.size(); ++t)
+        for (const auto& length : split(lengths))
+            for (const auto& condition : split(conditions))
+                for (int e = 0; e < excerpts; ++e) jobs.push_back({t, std::stod(length), condition, static_cast<unsigned>(e)});
+    std::ofstream output(out);
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w)
+        workers.emplace_back([&] {
+            for (size_t j; (j = next++) < jobs.size();) {
+                const Job& job = jobs[j];
+                const Track& track = tracks[job.track];
+                const size_t length = static_cast<size_t>(job.seconds * kRate);
+                if (track.pcm.size() < length + 1) continue;
+                std::mt19937 random(seed * 1000003u + static_cast<unsigned>(job.track) * 7919u + job.excerpt * 31u +
+                                    static_cast<unsigned>(job.seconds));
+                const size_t start = std::uniform_int_distribution<size_t>(0, track.pcm.size() - length)(random);
+                std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
+                                           track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
+                if (job.condition.rfind("snr", 0) == 0) addNoise(excerpt, std::stod(job.condition.substr(3)), random);
+                const auto codes = codesOf(excerpt);
+                const auto reports = matcher.explain(codes);
+                nlohmann::json line = {{"song", track.song}, {"in", track.inCatalog}, {"truth", track.id},
+                                       {"seconds", job.seconds}, {"condition", job.condition},
+                                       {"start", start / kRate}, {"codes", codes.size()}};
+                line["top"] = nlohmann::json::array();
+                for (size_t r = 0; r < reports.size() && r < 3; ++r) {
+                    const auto& x = reports[r];
+                    const auto& e = x.evidence;
+                    line["top"].push_back({{"id", x.id}, {"offset", x.offset}, {"w", x.weight}, {"votes", x.votes},
+                                           {"groups", e.groups}, {"agree", e.agreeing}, {"beat", e.beatGroups}, {"shifted", e.shiftedAgreeing},
+                                           {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
+                                           {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
+                                           {"lcodes", e.logChanceCodes}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
+                                           {"trials", x.trials}, {"sig", x.significance}});
+                }
+                std::lock_guard guard(lock);
+                output << line.dump() << "\n";
+            }
+        });
+    for (auto& w : workers) w.join();
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,55 @@
+#include "service/ChanceModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrel::chance {
+namespace {
+
+double logAdd(double a, double b) {
+    if (a == -INFINITY) return b;
+    if (b == -INFINITY) return a;
+    const double high = std::max(a, b);
+    return high + std::log1p(std::exp(std::min(a, b) - high));
+}
+
+}  // namespace
+
+double logTailOfTrials(const std::vector<double>& chances, int k) {
+    if (k <= 0) return 0.0;
+    if (static_cast<size_t>(k) > chances.size()) return -INFINITY;
+    // dist[j]: ln P(j successes so far), with dist[k] holding "k or more".
+    std::vector<double> dist(static_cast<size_t>(k) + 1, -INFINITY);
+    dist[0] = 0.0;
+    for (double p : chances) {
+        p = std::clamp(p, 0.0, 1.0);
+        const double stay = std::log1p(-p), move = std::log(p);
+        dist[static_cast<size_t>(k)] = logAdd(dist[static_cast<size_t>(k)], dist[static_cast<size_t>(k) - 1] + move);
+        for (size_t j = static_cast<size_t>(k) - 1; j > 0; --j) dist[j] = logAdd(dist[j] + stay, dist[j - 1] + move);
+        dist[0] += stay;
+    }
+    return dist[static_cast<size_t>(k)];
+}
+
+double logBinomialTail(int n, double p, int k) {
+    if (k <= 0) return 0.0;
+    if (k > n) return -INFINITY;
+    p = std::clamp(p, 0.0, 1.0);
+    if (p <= 0.0) return -INFINITY;
+    if (p >= 1.0) return 0.0;
+    double total = -INFINITY;
+    const double lp = std::log(p), lq = std::log1p(-p);
+    for (int j = k; j <= n; ++j) {
+        const double term = std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) + j * lp + (n - j) * lq;
+        total = logAdd(total, term);
+        if (term < total - 40.0 && j > n * p) break;  // the rest cannot matter
+    }
+    return std::min(0.0, total);
+}
+
+double logProductOfTwo(double logProduct) {
+    if (logProduct >= 0.0) return 0.0;
+    return std::min(0.0, logProduct + std::log1p(-logProduct));
+}
+
+}  // namespace kestrel::chance

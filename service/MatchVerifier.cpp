@@ -1,0 +1,214 @@
+#include "service/MatchVerifier.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "service/ChanceModel.h"
+#include "service/Matcher.h"
+
+namespace kestrel {
+namespace {
+
+constexpr double kSecondsPerUnit = 0.023;
+constexpr double kLeastOnsetChance = 0.01;
+constexpr size_t kShiftedShare = 20;  // the best twentieth of shifted offsets sets a floor
+
+// The song's onsets as the query's detector would have found them at one offset: those of
+// the restart window that starts just before it.
+class OnsetPresence {
+public:
+    OnsetPresence(const TrackExcerpt& song, int offset) : base(static_cast<int>(song.from)) {
+        span = static_cast<int>(song.to) - base;
+        if (span <= 0) return;
+        const double start = std::max(0.0, offset * kSecondsPerUnit);
+        const uint32_t window = static_cast<uint32_t>(start / song.windowSpacingSeconds);
+        const bool fromSongStart = window == 0;
+        for (auto& band : present) band.assign(static_cast<size_t>(span), 0);
+        windowEnd = offset;  // song units, exclusive: beyond it the window has not looked
+        for (const OnsetMark& mark : song.onsets) {
+            const bool inWindow = mark.windowCount > 0 && mark.firstWindow <= window &&
+                                  window < mark.firstWindow + mark.windowCount;
+            if (!inWindow && !(fromSongStart && mark.inWholeSong)) continue;
+            const int index = static_cast<int>(mark.time) - base;
+            if (index < 0 || index >= span || mark.band >= 8) continue;
+            present[mark.band][static_cast<size_t>(index)] = 1;
+            windowEnd = std::max(windowEnd, static_cast<int>(mark.time) + 1);
+        }
+    }
+
+    // Whether the song has an onset of `band` within `tolerance` of `songTime`; -1 when the
+    // window does not reach that far.
+    int found(unsigned int band, int songTime, int tolerance) const {
+        if (span <= 0 || songTime >= windowEnd || songTime < 0) return -1;
+        for (int d = -tolerance; d <= tolerance; ++d) {
+            const int index = songTime + d - base;
+            if (index >= 0 && index < span && present[band][static_cast<size_t>(index)]) return 1;
+        }
+        return 0;
+    }
+
+private:
+    int base;
+    int span = 0;
+    int windowEnd = 0;
+    std::array<std::vector<uint8_t>, 8> present;
+};
+
+}  // namespace
+
+MatchVerifier::MatchVerifier(const QueryAnalysis& analysed, const std::vector<double>& densities,
+                             const MatcherTuning& chosen)
+    : query(analysed), density(densities), tuning(chosen) {
+    byGroup.resize(query.entries().size());
+    for (size_t e = 0; e < byGroup.size(); ++e) byGroup[e] = e;
+    std::stable_sort(byGroup.begin(), byGroup.end(),
+                     [&](size_t x, size_t y) { return query.groupOf()[x] < query.groupOf()[y]; });
+}
+
+ExcerptRequest MatchVerifier::request(int64_t trackId, int offset) const {
+    const int reach = tuning.shiftLimit + std::max(tuning.tolerance, tuning.onsetTolerance);
+    const int from = std::max(0, offset - reach);
+    const int to = std::max(from, offset + static_cast<int>(query.lastTime()) + reach + 1);
+    return {trackId, static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
+}
+
+Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
+    Evidence evidence;
+    const auto& entries = query.entries();
+    const int tol = tuning.tolerance;
+    const int reach = tuning.shiftLimit;
+    const int width = 2 * reach + 1;
+
+    // Where each onset group agrees, at every offset within reach of the proposed one: a
+    // group agrees when any of its codes is in the song there, within the tolerance.
+    std::vector<std::vector<int>> agreesAt(query.groupCount());
+    std::vector<int64_t> lastGroupAt(static_cast<size_t>(width), -1);
+    std::vector<uint32_t> awayCount(entries.size(), 0);
+    const auto songTimes = [&song](uint32_t code) {
+        return std::equal_range(song.entries.begin(), song.entries.end(), IndexEntry{code, 0},
+                                [](const IndexEntry& x, const IndexEntry& y) { return x.code < y.code; });
+    };
+    for (size_t e : byGroup) {
+        const uint32_t group = query.groupOf()[e];
+        const int queryTime = static_cast<int>(entries[e].time);
+        const auto [first, last] = songTimes(entries[e].code);
+        for (auto it = first; it != last; ++it) {
+            const int at = static_cast<int>(it->time) - queryTime;  // this occurrence's offset
+            if (std::abs(at - offset) > 2 * tol) ++awayCount[e];
+            for (int d = -tol; d <= tol; ++d) {
+                const int index = at + d - offset + reach;
+                if (index < 0 || index >= width || lastGroupAt[static_cast<size_t>(index)] == group) continue;
+                lastGroupAt[static_cast<size_t>(index)] = group;
+                agreesAt[group].push_back(index);
+            }
+        }
+    }
+
+    // A group that agrees with the song at many shifted offsets too, as the onsets of a
+    // steady beat do, says nothing about this offset or this song: it is left out. Songs
+    // that only share the query's beat agree on such groups and on little else.
+    const int shifts = 2 * (reach - tuning.shiftGuard + 1);
+    std::vector<uint8_t> counted(query.groupCount(), 0), groupAgrees(query.groupCount(), 0);
+    std::vector<int> agreeingAt(static_cast<size_t>(width), 0);
+    for (size_t g = 0; g < agreesAt.size(); ++g) {
+        int shiftedHits = 0;
+        for (int index : agreesAt[g]) {
+            if (index == reach) groupAgrees[g] = 1;
+            if (std::abs(index - reach) >= tuning.shiftGuard) ++shiftedHits;
+        }
+        if (shifts > 0 && shiftedHits > tuning.beatShare * shifts) {
+            ++evidence.beatGroups;
+            continue;
+        }
+        counted[g] = 1;
+        for (int index : agreesAt[g]) ++agreeingAt[static_cast<size_t>(index)];
+    }
+    evidence.agreeing = agreeingAt[static_cast<size_t>(reach)];
+    std::vector<int> shifted;
+    for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
+        shifted.push_back(agreeingAt[static_cast<size_t>(reach + shift)]);
+        shifted.push_back(agreeingAt[static_cast<size_t>(reach - shift)]);
+    }
+    std::sort(shifted.rbegin(), shifted.rend());
+    if (!shifted.empty()) {
+        evidence.shiftedAgreeing = shifted[0];
+        const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
+        for (size_t i = 0; i < top; ++i) evidence.shiftedTop += shifted[i];
+        evidence.shiftedTop /= static_cast<double>(top);
+    }
+
+    // Each group's chance to agree with a song it has nothing to do with: its codes'
+    // density in the catalog, or in this song around here if the song repeats them; and
+    // no less than the rate at the best shifted offsets, where a song that merely shares
+    // the query's style agrees as well (less one, what chance alone gives there).
+    const double span = std::max(1.0, static_cast<double>(song.to) - static_cast<double>(song.from));
+    std::vector<double> stay(query.groupCount(), 1.0);
+    std::vector<uint8_t> eligible(query.groupCount(), 0);
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const uint32_t group = query.groupOf()[e];
+        const int songTime = static_cast<int>(entries[e].time) + offset;
+        if (!counted[group] || songTime < 0 || songTime >= static_cast<int>(song.lengthUnits)) continue;
+        const double local = static_cast<double>(awayCount[e]) / span;
+        const double q = std::min(1.0, (2 * tol + 1) * std::max(density[e], local));
+        stay[group] *= 1.0 - q;
+        eligible[group] = 1;
+    }
+    std::vector<double> chances;
+    for (size_t g = 0; g < stay.size(); ++g)
+        if (eligible[g]) chances.push_back(1.0 - stay[g]);
+    evidence.groups = static_cast<int>(chances.size());
+    const double floor = evidence.groups > 0 ? std::max(0.0, evidence.shiftedTop - 1.0) / evidence.groups : 0.0;
+    for (double& p : chances) {
+        p = std::max(p, floor);
+        evidence.expectedAgreeing += p;
+    }
+    evidence.logChanceCodes = chance::logTailOfTrials(chances, evidence.agreeing);
+
+    // Onsets outside agreeing groups are evidence of their own; their chance is the best
+    // rate the song gives at offsets shifted away, where a shared beat shows too.
+    if (query.hasLayout()) {
+        const OnsetPresence presence(song, offset);
+        const auto& bandOnsets = query.onsets();
+        // The times of agreeing groups: their onsets already count through the codes.
+        std::vector<uint32_t> agreeingTimes;
+        for (size_t e = 0; e < entries.size(); ++e)
+            if (groupAgrees[query.groupOf()[e]]) agreeingTimes.push_back(entries[e].time);
+        std::sort(agreeingTimes.begin(), agreeingTimes.end());
+        for (unsigned int b = 0; b < 8; ++b) {
+            for (uint32_t time : bandOnsets[b]) {
+                if (std::binary_search(agreeingTimes.begin(), agreeingTimes.end(), time)) continue;
+                const int hit = presence.found(b, static_cast<int>(time) + offset, tuning.onsetTolerance);
+                if (hit < 0) continue;
+                ++evidence.onsets;
+                evidence.onsetsMatched += hit;
+            }
+        }
+        double best = 0;
+        for (int shift = -reach; shift <= reach; ++shift) {
+            if (std::abs(shift) < tuning.shiftGuard) continue;
+            int found = 0, covered = 0;
+            for (unsigned int b = 0; b < 8; ++b) {
+                for (uint32_t time : bandOnsets[b]) {
+                    const int hit = presence.found(b, static_cast<int>(time) + offset + shift, tuning.onsetTolerance);
+                    if (hit < 0) continue;
+                    ++covered;
+                    found += hit;
+                }
+            }
+            if (covered >= 10) best = std::max(best, static_cast<double>(found) / covered);
+        }
+        evidence.onsetChance = std::max(best, kLeastOnsetChance);
+        if (evidence.onsets > 0)
+            evidence.logChanceOnsets = chance::logBinomialTail(evidence.onsets, evidence.onsetChance, evidence.onsetsMatched);
+    }
+    const double both = evidence.logChanceOnsets < 0.0
+                            ? chance::logProductOfTwo(evidence.logChanceCodes + evidence.logChanceOnsets)
+                            : evidence.logChanceCodes;
+    // Neighbouring onsets of one song are not independent: measured on songs not in the
+    // catalog, the chance multiplied out over groups is this power too small.
+    evidence.logChance = both / tuning.dependence;
+    return evidence;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,47 @@
+#pragma once
+// Verification of one candidate: how well the query agrees with the song at the proposed
+// offset, and how likely that agreement is by chance. It reads only the song's own data
+// around the offset (a TrackExcerpt) and the catalog-wide density of the query's codes.
+#include <vector>
+
+#include "service/MatchSource.h"
+#include "service/QueryAnalysis.h"
+
+namespace kestrel {
+
+struct MatcherTuning;
+
+// What verification found, for the decision and for measurement.
+struct Evidence {
+    int groups = 0;            // query onset groups the song could hold at the offset
+    int beatGroups = 0;        // groups left out: they agree at many shifted offsets too
+    int agreeing = 0;          // ... of which at least one code agrees
+    int shiftedAgreeing = 0;   // the most agreeing at an offset shifted away (beat-sharing)
+    double expectedAgreeing = 0;  // what chance gives on average
+    int onsets = 0;            // query onsets outside agreeing groups the song's window covers
+    int onsetsMatched = 0;     // ... found in the song
+    double onsetChance = 0;    // the chance of one such onset being found, measured at shifted offsets
+    double logChanceCodes = 0;   // ln P(as many agreeing groups by chance)
+    double shiftedTop = 0;       // the mean of the best twentieth of shifted offsets
+    double logChanceOnsets = 0;  // ln P(as many matched onsets by chance)
+    double logChance = 0;        // both together, for dependent onsets
+};
+
+class MatchVerifier {
+public:
+    // `density` is parallel to query.entries(): the chance that a random song position
+    // carries that code.
+    MatchVerifier(const QueryAnalysis& query, const std::vector<double>& density, const MatcherTuning& tuning);
+
+    Evidence verify(const TrackExcerpt& song, int offset) const;
+    // The song range verification reads for a candidate at `offset`.
+    ExcerptRequest request(int64_t trackId, int offset) const;
+
+private:
+    const QueryAnalysis& query;
+    const std::vector<double>& density;
+    const MatcherTuning& tuning;
+    std::vector<size_t> byGroup;  // entry indices ordered by group
+};
+
+}  // namespace kestrel
