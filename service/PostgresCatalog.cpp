@@ -748,4 +748,29 @@ std::optional<TrackExcerpt> PostgresCatalog::excerpt(int64_t trackId, uint32_t f
     });
 }
 
+std::vector<TrackExcerpt> PostgresCatalog::excerpts(const std::vector<ExcerptRequest>& requests,
+                                                    const std::vector<uint32_t>& codes) const {
+    std::vector<TrackExcerpt> result;
+    result.reserve(requests.size());
+    for (const ExcerptRequest& request : requests) {
+        std::optional<TrackExcerpt> found = excerpt(request.trackId, request.from, request.to);
+        TrackExcerpt excerpt;
+        if (found) {
+            excerpt = std::move(*found);
+            excerpt.found = true;
+            std::erase_if(excerpt.entries, [&codes](const IndexEntry& entry) {
+                return !std::binary_search(codes.begin(), codes.end(), entry.code);
+            });
+            std::sort(excerpt.entries.begin(), excerpt.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+                return x.code != y.code ? x.code < y.code : x.time < y.time;
+            });
+        } else {
+            excerpt.from = request.from;
+            excerpt.to = request.to;
+        }
+        result.push_back(std::move(excerpt));
+    }
+    return result;
+}
+
 }  // namespace kestrel

@@ -63,7 +63,10 @@ public:
                                       size_t postingsPerCode) const override;
     std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
                                       size_t limit, size_t postingsPerCode) const;
-    std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const override;
+    std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
+                                       const std::vector<uint32_t>& codes) const override;
+    // One song's whole entries and onsets in [from, to), read from the chunks around them.
+    std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const;
 
     // Writes the keys of every song that has a record but no keys yet; returns how many.
     size_t indexPending();

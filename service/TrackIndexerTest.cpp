@@ -64,7 +64,7 @@ TEST(TrackIndexer, GivesTheIndexesStoredCatalogsHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, seed " << c.seed);
-        const std::vector<float> pcm = test::synthSong(c.seconds, c.seed, 11025);
+        const std::vector<float> pcm = test::synthSong(c.seconds, c.seed, 11025, test::Playing::Machine);
         const TrackIndex index = TrackIndexer(c.settings).index(pcm.data(), pcm.size());
         EXPECT_EQ(index.entries.size(), c.entries);
         EXPECT_EQ(index.onsets.size(), c.onsets);

@@ -13,7 +13,12 @@
 
 namespace kestrel::test {
 
-inline std::vector<float> synthSong(double seconds, unsigned seed, int rate = 22050) {
+// How the song is played: by people, a little unevenly and with the drum pattern varying
+// from bar to bar, or by a machine, exactly on the beat (the songs that stored index
+// digests were recorded with).
+enum class Playing { Human, Machine };
+
+inline std::vector<float> synthSong(double seconds, unsigned seed, int rate = 22050, Playing playing = Playing::Human) {
     std::mt19937 random(seed);
     const double beat = 60.0 / std::uniform_real_distribution<double>(84.0, 150.0)(random);
     const size_t count = static_cast<size_t>(seconds * rate);
@@ -36,8 +41,9 @@ inline std::vector<float> synthSong(double seconds, unsigned seed, int rate = 22
     bool kickOnOffBeat = false;
     for (double grid = 0; grid < seconds; grid += beat / 2) {
         const int beatIndex = static_cast<int>(std::lround(grid / (beat / 2)));
-        if (beatIndex % 8 == 0) kickOnOffBeat = unit(random) < 0.5;  // the pattern changes from bar to bar
-        const double t = std::max(0.0, grid + jitter(random));
+        const bool human = playing == Playing::Human;
+        if (human && beatIndex % 8 == 0) kickOnOffBeat = unit(random) < 0.5;  // the pattern changes from bar to bar
+        const double t = human ? std::max(0.0, grid + jitter(random)) : grid;
         // Melody: eighth notes, some left out, so the rhythm is the song's own.
         if (unit(random) < 0.75) addNote(t, beat, 440.0 * std::pow(2.0, scale[step(random)] / 12.0), 0.25, 5.0);
         if (beatIndex % 4 == 0) addNote(t, beat * 2, 110.0 * std::pow(2.0, scale[step(random) % 8] / 12.0), 0.3, 2.0);
