@@ -52,10 +52,14 @@ void MicrophoneInput::startRecording() {
 
     RecorderError error;
     audioRecorder = AudioRecorder::create(file, settings, error);
-    if (audioRecorder && audioRecorder->prepareToRecord(error)) {
-        audioRecorder->record();
+    problem = StartProblem::None;
+    if (audioRecorder && audioRecorder->prepareToRecord(error) && audioRecorder->record()) {
+        // recording
     } else {
         Log::line("Error: %s [%4.4s])", error.description.c_str(), fourCharText(error.code).text);
+        problem = error.code == RecorderError::kNoCaptureDevice  ? StartProblem::NoDevice
+                  : error.code == RecorderError::kFileNotCreated ? StartProblem::FileNotCreated
+                                                                 : StartProblem::DeviceFailed;
     }
     Log::line("recording");
 }

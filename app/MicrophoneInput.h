@@ -16,12 +16,17 @@ public:
     // When it returns, the file is complete and closed.
     void stopRecording();
 
+    // Why the last startRecording records nothing; None when it records.
+    enum class StartProblem { None, NoDevice, DeviceFailed, FileNotCreated };
+    StartProblem startProblem() const { return problem; }
+
     bool isRecording() const;
     // Peak level of the last captured period, 0.0 to 1.0, for a level meter.
     float inputLevel() const;
 
 private:
     std::unique_ptr<AudioRecorder> audioRecorder;
+    StartProblem problem = StartProblem::None;
 };
 
 }  // namespace kestrel

@@ -1,6 +1,9 @@
 #include "app/Settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/Folders.h"
 #include "platform/SmallFile.h"
@@ -121,6 +125,68 @@ std::optional<std::string> firstLocalKey(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path Settings::configFile() { return Folders::configHome() / "kestrel.conf"; }
+
+std::pair<std::string, std::string> Settings::configFileValues() {
+    const ConfigValues values = readConfig(configFile());
+    return {values.host.value_or(""), values.key.value_or("")};
+}
+
+std::string Settings::saveToConfigFile(const std::string& host, const std::string& key) {
+    const std::filesystem::path file = configFile();
+    std::vector<std::string> lines;
+    {
+        std::ifstream existing(file);
+        std::string line;
+        while (std::getline(existing, line)) lines.push_back(line);
+    }
+    // Each setting keeps its place; a line that sets it again is dropped.
+    auto put = [&lines](const std::string& name, const std::string& value) {
+        bool placed = false;
+        for (auto line = lines.begin(); line != lines.end();) {
+            const std::string text = trimmed(line->substr(0, line->find('#')));
+            const size_t equals = text.find('=');
+            if (equals == std::string::npos || trimmed(text.substr(0, equals)) != name) {
+                ++line;
+                continue;
+            }
+            if (placed || value.empty()) {
+                line = lines.erase(line);
+                continue;
+            }
+            *line = name + " = " + value;
+            placed = true;
+            ++line;
+        }
+        if (!placed && !value.empty()) lines.push_back(name + " = " + value);
+    };
+    put("serviceHost", host);
+    put("apiKey", key);
+
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, error);
+    const std::filesystem::path partial = file.string() + ".part";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot write " + partial.string() + ": " + std::strerror(errno);
+    fchmod(fd, 0600);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + written, text.size() - written);
+        if (wrote <= 0) break;
+        written += static_cast<size_t>(wrote);
+    }
+    const bool complete = written == text.size() && fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!complete || ::rename(partial.c_str(), file.c_str()) != 0) {
+        const std::string reason = std::strerror(complete ? errno : savedErrno);
+        ::unlink(partial.c_str());
+        return "cannot write " + file.string() + ": " + reason;
+    }
+    return {};
+}
 
 std::filesystem::path Settings::localServiceKeyFile() { return Folders::dataHome() / "service" / "api-keys"; }
 

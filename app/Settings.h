@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrel {
 
@@ -33,6 +34,14 @@ struct Settings {
     // The empty string when both are well formed, else a message for the user that
     // never contains the key itself.
     std::string validate() const;
+
+    // The two values as the config file itself holds them (empty when it sets none), for
+    // a settings dialog.
+    static std::pair<std::string, std::string> configFileValues();
+    // Writes serviceHost and apiKey into the config file, keeping its comments and other
+    // lines; an empty value drops that setting. The file is the user's alone (0600) and
+    // is replaced whole, never half written. The empty string on success, else why not.
+    static std::string saveToConfigFile(const std::string& host, const std::string& key);
 
     static std::filesystem::path configFile();
     static std::filesystem::path localServiceKeyFile();

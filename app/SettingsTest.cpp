@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "tests/Fixtures.h"
 
@@ -187,6 +188,27 @@ TEST_F(SettingsTest, KeysMustBeSeventeenUpperCaseLettersAndDigitsAndAreNeverQuot
         EXPECT_NE(message.find("KESTREL_API_KEY"), std::string::npos) << message;
         EXPECT_EQ(message.find(key), std::string::npos) << message;
     }
+}
+
+TEST_F(SettingsTest, SavingWritesBothValuesAndKeepsTheRestOfTheFile) {
+    EXPECT_EQ(Settings::saveToConfigFile("127.0.0.1:9000", kFileKey), "");  // no file yet
+    EXPECT_EQ(Settings::load().serviceHost, "127.0.0.1:9000");
+    EXPECT_EQ(Settings::load().apiKey, kFileKey);
+    EXPECT_EQ(std::filesystem::status(Settings::configFile()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    writeConfig("# my service\nserviceHost = old.example:80  # the old one\n\napiKey=OLD\napiKey = OLDER\n");
+    EXPECT_EQ(Settings::saveToConfigFile("new.example:8080", kFlagKey), "");
+    std::ifstream file(Settings::configFile());
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(text, "# my service\nserviceHost = new.example:8080\n\napiKey = " + std::string(kFlagKey) + "\n");
+    EXPECT_EQ(Settings::configFileValues(), std::make_pair(std::string("new.example:8080"), std::string(kFlagKey)));
+
+    // An empty value drops the setting: the defaults apply again.
+    EXPECT_EQ(Settings::saveToConfigFile("", ""), "");
+    EXPECT_EQ(Settings::configFileValues(), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(Settings::load().serviceHost, Settings::kLocalServiceHost);
+    EXPECT_EQ(Settings::load().validate().find("no API key"), 0u);
 }
 
 }  // namespace

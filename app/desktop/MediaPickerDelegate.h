@@ -1,5 +1,6 @@
 #pragma once
 // What the music picker tells the one who presented it: a choice, or none.
+#include <filesystem>
 #include <vector>
 
 #include "platform/MediaItem.h"
@@ -13,6 +14,9 @@ public:
     // The user chose; the picker offers a single choice, so `items` holds one item. The
     // delegate dismisses the picker.
     virtual void mediaPickerDidPickMediaItems(MediaPicker* picker, const std::vector<MediaItem>& items) = 0;
+    // The user chose a file outside the library ("Other file…"); the delegate dismisses
+    // the picker.
+    virtual void mediaPickerDidPickFile(MediaPicker* picker, const std::filesystem::path& file) = 0;
     // The user closed the picker without choosing; the delegate dismisses it.
     virtual void mediaPickerDidCancel(MediaPicker* picker) = 0;
 
