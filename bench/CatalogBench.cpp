@@ -3,20 +3,33 @@
 // core, and answering one query on a catalog of 10,000 songs (99th percentile), with the
 // index's size per hour of audio.
 //
-// Real songs come from Debian's music packages when installed (scripts/install-deps
-// --music), else from synthesised ones. The 10,000 songs that Debian cannot give are
-// simulated: per band, onset gaps are drawn from the real songs' gaps, hashed into codes
-// exactly as the generator does, and spread over restart variants until each second
-// holds as many index entries and onsets as a real song's.
+// The real songs are the catalog of one part of the development set, as eval/run_eval.py
+// leaves it in its work folder (KESTREL_EVAL_WORK, default ~/.cache/kestrel-eval; part
+// KESTREL_BENCH_PART, default tune), its songs outside the catalog asked as songs that are
+// not in it; without that catalog, Debian's music packages when installed, else
+// synthesised songs. The 10,000 songs that cannot be had are simulated: per band, runs of
+// onset gaps are read from a real song's gaps, hashed into codes exactly as the generator
+// does, and spread over restart variants until each second holds as many index entries
+// and onsets as a real song's. How long a run goes on is chosen so that simulated songs
+// share codes with each other as often as the real ones do; both rates, and both numbers
+// of index entries per second, are printed beside the figures.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
-#include <chrono>
-#include <glob.h>
-#include <map>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <glob.h>
+#include <iostream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/MonoFileDecoder.h"
 #include "codegen/AudioBufferInput.h"
@@ -46,7 +59,62 @@ std::vector<std::string> filesMatching(std::initializer_list<const char*> patter
     return files;
 }
 
+// The development set's work folder and part (see eval/README.md).
+struct DevSet {
+    std::filesystem::path work;
+    std::string part;
+    std::filesystem::path catalog() const { return work / "catalogs" / (part + ".sqlite"); }
+    std::filesystem::path pcm(const std::string& digest) const { return work / "pcm" / (digest + ".f32"); }
+    bool present() const { return std::filesystem::exists(catalog()); }
+};
+
+const DevSet& devSet() {
+    static const DevSet set = [] {
+        DevSet d;
+        const char* work = std::getenv("KESTREL_EVAL_WORK");
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        const char* home = std::getenv("HOME");
+        d.work = work ? std::filesystem::path(work)
+                      : (cache ? std::filesystem::path(cache) : std::filesystem::path(home ? home : ".") / ".cache") /
+                            "kestrel-eval";
+        const char* part = std::getenv("KESTREL_BENCH_PART");
+        d.part = part ? part : "tune";
+        return d;
+    }();
+    return set;
+}
+
+std::vector<float> readRaw(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<float> pcm(static_cast<size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+    return pcm;
+}
+
+// The development set's tracks of the part that are not in its catalog, decoded.
+std::vector<std::filesystem::path> devSetOutside(const std::set<std::string>& catalogued) {
+    std::ifstream in(std::filesystem::path(KESTREL_SOURCE_DIR) / "eval" / "devset.json");
+    std::vector<std::filesystem::path> found;
+    if (!in) return found;
+    const auto manifest = nlohmann::json::parse(in);
+    for (const auto& track : manifest["tracks"]) {
+        const std::string digest = track["sha256"];
+        if (track["part"] == devSet().part && !catalogued.count(digest)) found.push_back(devSet().pcm(digest));
+    }
+    return found;
+}
+
 std::vector<std::string> realSongs() {
+    if (devSet().present()) {
+        // A few of the part's songs are enough to time ingest.
+        auto catalog = openCatalog(devSet().catalog());
+        std::vector<std::string> files;
+        for (const TrackInfo& info : catalog->listTracks())
+            if (files.size() < 30 && std::filesystem::exists(info.sourcePath)) files.push_back(info.sourcePath);
+        return files;
+    }
     return filesMatching({"/usr/share/hyperrogue/music/*.ogg", "/usr/share/games/asc/music/*.mp3"});
 }
 
@@ -112,12 +180,72 @@ BENCHMARK(IngestSongs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 struct RealIndex {
     std::vector<TrackInfo> infos;
     std::vector<TrackIndex> indexes;
-    std::array<std::vector<uint32_t>, 8> gaps;  // whole-song onset gaps per band, in units
+    // One onset of a band after the one before: the gap in units, and whether the detector
+    // run over the whole song found it (the restart windows find four times as many).
+    struct Step {
+        uint32_t gap;
+        bool inWholeSong;
+    };
+    std::array<std::vector<Step>, 8> steps;  // of all real songs, per band
+    // The same per song, in time order: the runs the simulated songs read.
+    std::vector<std::array<std::vector<Step>, 8>> songSteps;
     double entriesPerSecond = 0;
     double onsetsPerSecond = 0;
+    double codeSharing = 0;  // see sharedCodeRate
+    double follow = 0;       // the chance that a simulated run goes on (chosen in realIndex)
     std::vector<std::vector<FPCode>> queries;  // ten-second excerpts, as a client sends them
     std::vector<int64_t> queryTruth;  // 0: a song not in the catalog
 };
+
+// How often songs share codes: the share of one song's distinct codes that a given other
+// song holds too, over every song of `songs` and every song of `others` (not itself).
+double sharedCodeRate(const std::vector<const TrackIndex*>& songs, const std::vector<const TrackIndex*>& others) {
+    auto distinct = [](const TrackIndex& index) {
+        std::vector<uint32_t> codes;
+        for (const IndexEntry& entry : index.entries) codes.push_back(entry.code);
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        return codes;
+    };
+    std::unordered_map<uint32_t, uint32_t> holders;
+    for (const TrackIndex* other : others)
+        for (uint32_t code : distinct(*other)) ++holders[code];
+    double sum = 0;
+    for (const TrackIndex* song : songs) {
+        const bool inOthers = std::find(others.begin(), others.end(), song) != others.end();
+        const auto codes = distinct(*song);
+        double shared = 0;
+        for (uint32_t code : codes) {
+            const auto found = holders.find(code);
+            shared += found == holders.end() ? 0 : found->second - (inOthers ? 1 : 0);
+        }
+        sum += shared / std::max<size_t>(1, codes.size()) / static_cast<double>(others.size() - (inOthers ? 1 : 0));
+    }
+    return sum / static_cast<double>(std::max<size_t>(1, songs.size()));
+}
+
+TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double seconds);
+
+double simulatedSeconds(int64_t id) {
+    std::mt19937 random(static_cast<unsigned>(id));
+    return std::uniform_real_distribution<double>(150.0, 300.0)(random);
+}
+
+// Simulated songs of ids from `first` on, made on all cores.
+std::vector<TrackIndex> simulateBatch(const RealIndex& real, double follow, int64_t first, size_t count) {
+    std::vector<TrackIndex> batch(count);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) {
+                const int64_t id = first + static_cast<int64_t>(i);
+                batch[i] = simulate(real, follow, id, simulatedSeconds(id));
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    return batch;
+}
 
 RealIndex& realIndex() {
     static RealIndex real = [] {
@@ -135,37 +263,156 @@ RealIndex& realIndex() {
                 r.queryTruth.push_back(truth);
             }
         };
-        for (const auto& file : songs().files) {
-            std::vector<float> pcm;
-            if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
-            TrackInfo info;
+        auto addSong = [&](TrackInfo info, TrackIndex index) {
             info.id = static_cast<int64_t>(r.infos.size()) + 1;
-            info.artist = "real";
-            info.title = file;
-            info.durationSeconds = pcm.size() / 11025.0;
-            TrackIndex index = indexer.index(pcm.data(), pcm.size());
-            std::array<std::vector<uint32_t>, 8> whole;
-            for (const OnsetMark& mark : index.onsets)
-                if (mark.inWholeSong) whole[mark.band].push_back(mark.time);
-            for (unsigned b = 0; b < 8; ++b)
-                for (size_t i = 1; i < whole[b].size(); ++i) r.gaps[b].push_back(whole[b][i] - whole[b][i - 1]);
+            std::array<std::vector<RealIndex::Step>, 8> songSteps;
+            std::array<uint32_t, 8> last{};
+            for (const OnsetMark& mark : index.onsets) {  // in time order
+                if (last[mark.band] > 0) songSteps[mark.band].push_back({mark.time - last[mark.band], mark.inWholeSong});
+                last[mark.band] = mark.time;
+            }
+            for (unsigned b = 0; b < 8; ++b) r.steps[b].insert(r.steps[b].end(), songSteps[b].begin(), songSteps[b].end());
             seconds += info.durationSeconds;
             entries += index.entries.size();
             onsets += index.onsets.size();
-            addExcerpts(pcm, info.id);
+            r.songSteps.push_back(std::move(songSteps));
             r.infos.push_back(info);
             r.indexes.push_back(std::move(index));
-        }
-        for (const auto& file : outsideSongs()) {
-            std::vector<float> pcm;
-            if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
-            addExcerpts(pcm, 0);
+            return r.infos.back().id;
+        };
+        if (devSet().present()) {
+            auto catalog = openCatalog(devSet().catalog());
+            std::set<std::string> digests;
+            catalog->forEachTrackAfter(0, [&](const TrackInfo& info, TrackIndex&& index) {
+                const auto pcm = readRaw(devSet().pcm(info.digest));
+                digests.insert(info.digest);
+                const int64_t id = addSong(info, std::move(index));
+                if (pcm.size() >= 11025 * 20) addExcerpts(pcm, id);
+            });
+            for (const auto& file : devSetOutside(digests)) {
+                const auto pcm = readRaw(file);
+                if (pcm.size() >= 11025 * 20) addExcerpts(pcm, 0);
+            }
+        } else {
+            for (const auto& file : songs().files) {
+                std::vector<float> pcm;
+                if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
+                TrackInfo info;
+                info.artist = "real";
+                info.title = file;
+                info.durationSeconds = pcm.size() / 11025.0;
+                addExcerpts(pcm, addSong(info, indexer.index(pcm.data(), pcm.size())));
+            }
+            for (const auto& file : outsideSongs()) {
+                std::vector<float> pcm;
+                if (!decodeFileToMono(file, pcm, CodeGenerator::kMaxSamples) || pcm.size() < 11025 * 20) continue;
+                addExcerpts(pcm, 0);
+            }
         }
         r.entriesPerSecond = entries / seconds;
         r.onsetsPerSecond = onsets / seconds;
+        std::vector<const TrackIndex*> songs;
+        for (const auto& index : r.indexes) songs.push_back(&index);
+        r.codeSharing = sharedCodeRate(songs, songs);
+        // The run length whose simulated songs share codes as often as the real ones, found
+        // on a sample as large as the real catalog (longer runs of one song share less: the
+        // steps drawn from all songs between runs are the commonest ones).
+        double low = 0, high = 1;
+        for (int step = 0; step < 7; ++step) {
+            const double follow = (low + high) / 2;
+            const auto sample = simulateBatch(r, follow, 1000000, std::max<size_t>(100, r.indexes.size()));
+            std::vector<const TrackIndex*> simulated;
+            for (const auto& index : sample) simulated.push_back(&index);
+            (sharedCodeRate(simulated, simulated) > r.codeSharing ? low : high) = follow;
+        }
+        r.follow = (low + high) / 2;
         return r;
     }();
     return real;
+}
+
+// Per band, runs of a real song's onsets (a different song per band), each run starting
+// at a random place; between runs, one step drawn from all real songs' onsets. The whole
+// song's detector finds the onsets marked so; each restart variant finds most of those
+// and some of the others, never two within the detector's dead time.
+TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double seconds) {
+    std::mt19937 random(static_cast<unsigned>(id) * 7919u);
+    const uint32_t end = static_cast<uint32_t>(seconds / 0.023);
+    TrackIndex index;
+    index.windowSpacingSeconds = 0.25;
+    const size_t wantedEntries = static_cast<size_t>(real.entriesPerSecond * seconds);
+    struct Onset {
+        uint32_t time;
+        bool inWholeSong;
+    };
+    std::array<std::vector<Onset>, 8> base;
+    std::bernoulli_distribution goesOn(follow);
+    for (unsigned b = 0; b < 8; ++b) {
+        if (real.steps[b].empty()) continue;
+        const auto& source = real.songSteps[std::uniform_int_distribution<size_t>(0, real.songSteps.size() - 1)(random)][b];
+        std::uniform_int_distribution<size_t> pick(0, real.steps[b].size() - 1);
+        std::uniform_int_distribution<size_t> place(0, std::max<size_t>(1, source.size()) - 1);
+        size_t at = place(random);
+        for (uint32_t t = static_cast<uint32_t>(pick(random) % 200); t < end;) {
+            RealIndex::Step step;
+            if (!source.empty() && goesOn(random)) {
+                step = source[at];
+                at = (at + 1) % source.size();
+            } else {
+                step = real.steps[b][pick(random)];
+                if (!source.empty()) at = place(random);
+            }
+            base[b].push_back({t, step.inWholeSong});
+            index.onsets.push_back({t, static_cast<uint8_t>(b), step.inWholeSong, 0, end});
+            t += std::max(1u, step.gap);
+        }
+    }
+    auto sortUnique = [&] {
+        std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.time != y.time ? x.time < y.time : x.code < y.code;
+        });
+        index.entries.erase(std::unique(index.entries.begin(), index.entries.end()), index.entries.end());
+    };
+    // With these two shares the simulated songs hold as many entries per second as real
+    // ones (within a few per cent) and, at the right run length, share codes as often.
+    std::bernoulli_distribution keepWhole(0.7), keepOther(0.1);
+    // The detector's dead time (Fingerprint::kDeadTime frames) in code units.
+    constexpr int kDeadTimeUnits = 16;
+    for (int variant = 0; variant < 256 && index.entries.size() < wantedEntries; ++variant) {
+        for (unsigned b = 0; b < 8; ++b) {
+            std::vector<uint32_t> onsets;
+            for (const Onset& o : base[b]) {
+                const bool found = variant == 0 ? o.inWholeSong : (o.inWholeSong ? keepWhole : keepOther)(random);
+                if (found && (onsets.empty() || o.time - onsets.back() >= static_cast<uint32_t>(kDeadTimeUnits)))
+                    onsets.push_back(o.time);
+            }
+            for (size_t a = 0; a + 2 < onsets.size(); ++a) {
+                static constexpr int kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
+                const size_t available = std::min<size_t>(onsets.size() - a, 5);
+                for (int k = 0; k < 6; ++k) {
+                    if (static_cast<size_t>(kTriples[k][2]) >= available) continue;
+                    const uint32_t q1 = onsets[a + kTriples[k][1]] - onsets[a + kTriples[k][0]];
+                    const uint32_t q2 = onsets[a + kTriples[k][2]] - onsets[a + kTriples[k][1]];
+                    index.entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, b)), onsets[a]});
+                }
+            }
+        }
+        // Every variant repeats most entries: keep the list short and its count honest.
+        if (variant % 4 == 0) sortUnique();
+    }
+    sortUnique();
+    if (index.entries.size() > wantedEntries) {
+        std::shuffle(index.entries.begin(), index.entries.end(), random);
+        index.entries.resize(wantedEntries);
+        sortUnique();
+    }
+    std::sort(index.onsets.begin(), index.onsets.end(), [](const OnsetMark& x, const OnsetMark& y) {
+        return x.time != y.time ? x.time < y.time : x.band < y.band;
+    });
+    index.onsets.erase(std::unique(index.onsets.begin(), index.onsets.end(),
+                                   [](const OnsetMark& x, const OnsetMark& y) { return x.time == y.time && x.band == y.band; }),
+                       index.onsets.end());
+    return index;
 }
 
 // The real songs first, then simulated ones, made when the matcher loads them.
@@ -194,32 +441,23 @@ public:
             visit(real.infos[static_cast<size_t>(id - 1)], std::move(copy));
             afterId = id;
         }
-        // Simulated songs in batches made on all cores.
         constexpr int64_t kBatch = 256;
         for (int64_t first = afterId + 1; first <= last; first += kBatch) {
-            const int64_t end = std::min(last + 1, first + kBatch);
-            std::vector<TrackIndex> batch(static_cast<size_t>(end - first));
-            std::vector<double> lengths(batch.size());
-            std::atomic<int64_t> next{first};
-            std::vector<std::thread> workers;
-            for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-                workers.emplace_back([&] {
-                    for (int64_t id; (id = next++) < end;) {
-                        const size_t slot = static_cast<size_t>(id - first);
-                        lengths[slot] = info(id).durationSeconds;
-                        batch[slot] = simulate(id, lengths[slot]);
-                    }
-                });
-            }
-            for (auto& worker : workers) worker.join();
+            auto batch = simulateBatch(real, real.follow, first, static_cast<size_t>(std::min(last + 1, first + kBatch) - first));
             for (size_t i = 0; i < batch.size(); ++i) {
-                simulatedSeconds += lengths[i];
-                visit(info(first + static_cast<int64_t>(i)), std::move(batch[i]));
+                const int64_t id = first + static_cast<int64_t>(i);
+                simulatedSeconds += info(id).durationSeconds;
+                entries += batch[i].entries.size();
+                onsets += batch[i].onsets.size();
+                if (sample.size() < 300) sample.push_back(batch[i]);
+                visit(info(id), std::move(batch[i]));
             }
         }
     }
 
     double simulatedSeconds = 0;
+    size_t entries = 0, onsets = 0;
+    std::vector<TrackIndex> sample;  // the first simulated songs, for their code sharing
 
 private:
     static TrackInfo info(int64_t id) {
@@ -227,67 +465,8 @@ private:
         result.id = id;
         result.artist = "simulated";
         result.title = std::to_string(id);
-        std::mt19937 random(static_cast<unsigned>(id));
-        result.durationSeconds = std::uniform_real_distribution<double>(150.0, 300.0)(random);
+        result.durationSeconds = ::simulatedSeconds(id);
         return result;
-    }
-
-    static TrackIndex simulate(int64_t id, double seconds) {
-        const RealIndex& real = realIndex();
-        std::mt19937 random(static_cast<unsigned>(id) * 7919u);
-        const uint32_t end = static_cast<uint32_t>(seconds / 0.023);
-        TrackIndex index;
-        index.windowSpacingSeconds = 0.25;
-        const size_t wantedEntries = static_cast<size_t>(real.entriesPerSecond * seconds);
-        const size_t wantedOnsets = static_cast<size_t>(real.onsetsPerSecond * seconds);
-        std::array<std::vector<uint32_t>, 8> base;
-        for (unsigned b = 0; b < 8; ++b) {
-            if (real.gaps[b].empty()) continue;
-            std::uniform_int_distribution<size_t> pick(0, real.gaps[b].size() - 1);
-            for (uint32_t t = static_cast<uint32_t>(pick(random) % 200); t < end; t += std::max(16u, real.gaps[b][pick(random)]))
-                base[b].push_back(t);
-        }
-        // Restart variants: each drops a few onsets, as restarted detectors do.
-        std::bernoulli_distribution drop(0.2);
-        for (int variant = 0; variant < 32 && index.entries.size() < wantedEntries; ++variant) {
-            for (unsigned b = 0; b < 8; ++b) {
-                std::vector<uint32_t> onsets;
-                for (uint32_t t : base[b])
-                    if (variant == 0 || !drop(random)) onsets.push_back(t);
-                for (uint32_t t : onsets) index.onsets.push_back({t, static_cast<uint8_t>(b), true, 0, end});
-                for (size_t a = 0; a + 2 < onsets.size(); ++a) {
-                    static constexpr int kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
-                    const size_t available = std::min<size_t>(onsets.size() - a, 5);
-                    for (int k = 0; k < 6; ++k) {
-                        if (static_cast<size_t>(kTriples[k][2]) >= available) continue;
-                        const uint32_t q1 = onsets[a + kTriples[k][1]] - onsets[a + kTriples[k][0]];
-                        const uint32_t q2 = onsets[a + kTriples[k][2]] - onsets[a + kTriples[k][1]];
-                        index.entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, b)), onsets[a]});
-                    }
-                }
-            }
-            if (variant % 4 == 0 || index.entries.size() >= wantedEntries) {
-                std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-                    return x.time != y.time ? x.time < y.time : x.code < y.code;
-                });
-                index.entries.erase(std::unique(index.entries.begin(), index.entries.end()), index.entries.end());
-            }
-        }
-        if (index.entries.size() > wantedEntries) {
-            std::shuffle(index.entries.begin(), index.entries.end(), random);
-            index.entries.resize(wantedEntries);
-            std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-                return x.time != y.time ? x.time < y.time : x.code < y.code;
-            });
-        }
-        std::sort(index.onsets.begin(), index.onsets.end(), [](const OnsetMark& x, const OnsetMark& y) {
-            return x.time != y.time ? x.time < y.time : x.band < y.band;
-        });
-        index.onsets.erase(std::unique(index.onsets.begin(), index.onsets.end(),
-                                       [](const OnsetMark& x, const OnsetMark& y) { return x.time == y.time && x.band == y.band; }),
-                           index.onsets.end());
-        if (index.onsets.size() > wantedOnsets * 2) index.onsets.resize(wantedOnsets * 2);
-        return index;
     }
 
     size_t count;
@@ -325,6 +504,27 @@ void IdentifyAmong10000Songs(benchmark::State& state) {
     state.counters["songs"] = static_cast<double>(matcher.trackCount());
     state.counters["load_s"] = loadSeconds;
     state.counters["simulated_hours"] = catalog.simulatedSeconds / 3600.0;
+    // The simulated songs against the real ones they stand in for.
+    std::vector<const TrackIndex*> realSongs, simulated;
+    for (const auto& song : real.indexes) realSongs.push_back(&song);
+    for (const auto& song : catalog.sample) simulated.push_back(&song);
+    state.counters["real_songs"] = static_cast<double>(real.indexes.size());
+    state.counters["real_sharing"] = real.codeSharing;
+    state.counters["sim_sharing"] = sharedCodeRate(simulated, simulated);
+    state.counters["sim_real_sharing"] = sharedCodeRate(simulated, realSongs);
+    state.counters["real_postings_s"] = real.entriesPerSecond;
+    state.counters["sim_postings_s"] = static_cast<double>(catalog.entries) / std::max(1.0, catalog.simulatedSeconds);
+    size_t disorder = 0;  // entries not after the one before, as TrackIndex requires
+    for (const auto& song : catalog.sample)
+        for (size_t i = 1; i < song.entries.size(); ++i) {
+            const IndexEntry& a = song.entries[i - 1];
+            const IndexEntry& b = song.entries[i];
+            disorder += a.time > b.time || (a.time == b.time && a.code >= b.code);
+        }
+    state.counters["sim_entries_out_of_order"] = static_cast<double>(disorder);
+    state.counters["real_onsets_s"] = real.onsetsPerSecond;
+    state.counters["sim_onsets_s"] = static_cast<double>(catalog.onsets) / std::max(1.0, catalog.simulatedSeconds);
+    state.counters["sim_run_goes_on"] = real.follow;
 }
 BENCHMARK(IdentifyAmong10000Songs)->Unit(benchmark::kMillisecond)->Iterations(3000);
 

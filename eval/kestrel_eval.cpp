@@ -71,11 +71,14 @@ std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
     return fingerprint.getCodes();
 }
 
+// White noise at snrDb below the excerpt's power, as it reaches the generator's band when
+// it was added over the whole 44.1 kHz band: a quarter of it (the music's own power above
+// 5.5 kHz, a few per cent, is not counted).
 void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
     double power = 0;
     for (float v : pcm) power += double(v) * v;
     power /= std::max<size_t>(1, pcm.size());
-    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0));
+    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / 4.0);
     std::normal_distribution<double> noise(0.0, sigma);
     for (float& v : pcm) v = static_cast<float>(v + noise(random));
 }
@@ -87,6 +90,15 @@ nlohmann::json reportJson(const CandidateReport& r) {
             {"shifted", e.shiftedAgreeing}, {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
             {"omatched", e.onsetsMatched},  {"ochance", e.onsetChance},        {"lcodes", e.logChanceCodes},
             {"lonsets", e.logChanceOnsets}, {"trials", r.trials},              {"score", r.significance}};
+}
+
+// A song's PCM in one condition: a list names either SONG.f32, beside which the variants
+// are SONG.mp3.f32 and SONG.phone.f32, or SONG, with SONG.clean.f32 and the others.
+std::string variantPath(const std::string& name, const std::string& variant) {
+    const std::string suffix = ".f32";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return variant == "clean" ? name : name.substr(0, name.size() - suffix.size()) + "." + variant + suffix;
+    return name + "." + variant + suffix;
 }
 
 // lab CATALOG.sqlite LIST_IN LIST_OUT EXCERPTS SEED SPACING WINDOW
@@ -126,7 +138,7 @@ int lab(int argc, char** argv) {
         for (int t = 0; t < 8; ++t)
             workers.emplace_back([&] {
                 for (size_t i; (i = next++) < inside.size();) {
-                    const auto pcm = readRaw(inside[i] + ".clean.f32");
+                    const auto pcm = readRaw(variantPath(inside[i], "clean"));
                     indexes[i] = indexer.index(pcm.data(), pcm.size());
                 }
             });
@@ -134,7 +146,7 @@ int lab(int argc, char** argv) {
     }
     const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (size_t i = 0; i < inside.size(); ++i) {
-        const auto pcm = readRaw(inside[i] + ".clean.f32");
+        const auto pcm = readRaw(variantPath(inside[i], "clean"));
         TrackInfo info;
         info.title = std::filesystem::path(inside[i]).filename();
         info.artist = "lab";
@@ -161,7 +173,7 @@ int lab(int argc, char** argv) {
     const char* conditions[] = {"clean", "snr10", "snr5", "snr0", "mp3", "phone"};
     auto plan = [&](const std::vector<std::string>& list, bool catalogued) {
         for (size_t i = 0; i < list.size(); ++i) {
-            const auto pcm = readRaw(list[i] + ".clean.f32");
+            const auto pcm = readRaw(variantPath(list[i], "clean"));
             if (pcm.size() < 11025 * 12) continue;
             for (int e = 0; e < excerpts; ++e) {
                 const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
@@ -180,10 +192,10 @@ int lab(int argc, char** argv) {
             std::mt19937 noise(seed * 977 + static_cast<unsigned>(t));
             for (size_t j; (j = next++) < jobs.size();) {
                 const Job& job = jobs[j];
-                const std::string variant = job.condition == std::string("mp3")     ? ".mp3.f32"
-                                            : job.condition == std::string("phone") ? ".phone.f32"
-                                                                                    : ".clean.f32";
-                const auto song = readRaw(job.file + variant);
+                const std::string variant = job.condition == std::string("mp3") || job.condition == std::string("phone")
+                                                ? job.condition
+                                                : "clean";
+                const auto song = readRaw(variantPath(job.file, variant));
                 if (song.size() < job.start + 11025 * 10) continue;
                 std::vector<float> excerpt(song.begin() + static_cast<std::ptrdiff_t>(job.start),
                                            song.begin() + static_cast<std::ptrdiff_t>(job.start + 11025 * 10));

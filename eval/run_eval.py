@@ -145,6 +145,50 @@ def plan_excerpts(tracks, lengths, conditions, excerpts, seed, folder):
     return jobs, meta
 
 
+def make_song_variant(job):
+    """A whole song through the MP3 re-encode or the phone chain (the noise is the lab's),
+    as a file for kestrel-eval decode."""
+    song, kind, target = job
+    if os.path.exists(target):
+        return
+    wav = target + ".wav"
+    run(["sox", "-R", song, "-r", "44100", "-c", "1", wav])
+    try:
+        if kind == "mp3":
+            run(["lame", "--quiet", "-b", "32", wav, target + ".part"])
+        else:
+            run(["sox", "-R", wav, "-t", "wav", target + ".part", "sinc", "300-3400", "reverb", "40", "50", "20"])
+        os.replace(target + ".part", target)
+    finally:
+        os.remove(wav)
+
+
+def write_lab_lists(work, part, tracks, inside, pcm, tool, jobs, variants):
+    """The lists `kestrel-eval lab` reads (the part's decoded songs in and out of the
+    catalog) and, when asked, every song through the MP3 and phone conditions beside them."""
+    if variants:
+        folder = os.path.join(work, "variants")
+        os.makedirs(folder, exist_ok=True)
+        song_jobs = [(t["file"], kind, os.path.join(folder, "%s.%s" % (t["sha256"], "mp3" if kind == "mp3" else "wav")))
+                 for t in tracks for kind in ("mp3", "phone")]
+        print("== whole songs through mp3 and phone: %d" % len(song_jobs), flush=True)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            list(pool.map(make_song_variant, song_jobs))
+        decoded = [(target, pcm.path("%s.%s" % (os.path.basename(target).split(".")[0], kind)))
+                   for _, kind, target in song_jobs]
+        todo = [d for d in decoded if not os.path.exists(d[1])]
+        if todo:
+            subprocess.run([tool, "decode", str(jobs)], input="".join("%s\t%s\n" % d for d in todo),
+                           capture_output=True, text=True, check=True)
+    lists = []
+    for name, mine in (("inside", inside), ("outside", [t for t in tracks if t not in inside])):
+        path = os.path.join(work, "lab-%s-%s.txt" % (part, name))
+        with open(path, "w") as f:
+            f.write("".join(pcm.path(t["sha256"]) + "\n" for t in mine))
+        lists.append(path)
+    return lists
+
+
 def share(part, whole):
     return "%5.1f %%" % (100.0 * part / whole) if whole else "    -  "
 
@@ -172,7 +216,7 @@ def tabulate(rows, lengths, conditions):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
+    parser.add_argument("--build", default=os.path.normpath(os.path.join(here, "..", "build")))
     parser.add_argument("--work", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
                                                        "kestrel-eval"))
     parser.add_argument("--manifest", default=os.path.join(here, "devset.json"))
@@ -186,6 +230,8 @@ def main():
     parser.add_argument("--excerpts", type=int, default=8, help="excerpts per song, length and condition")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--lab-variants", action="store_true",
+                        help="also put every song of the part through mp3 and phone for kestrel-eval lab")
     args = parser.parse_args()
 
     kestrel = os.path.join(args.build, "bin", "kestrel")
@@ -212,6 +258,10 @@ def main():
     song_of_id = {ids[t["file"]]: t["song"] for t in inside if t["file"] in ids}
     stats = json.loads(subprocess.run([kestrel, "catalog", "--catalog", catalog, "stats", "--json"],
                                       check=True, capture_output=True, text=True).stdout)
+
+    pcm = devset.PcmCache(args.work, tool, args.jobs)
+    pcm.ensure({t["sha256"]: t["file"] for t in tracks})
+    lab_lists = write_lab_lists(args.work, args.part, tracks, inside, pcm, tool, args.jobs, args.lab_variants)
 
     folder = os.path.join(args.work, "excerpts", args.part, str(args.seed))
     os.makedirs(folder, exist_ok=True)
@@ -255,6 +305,8 @@ def main():
         print("matching time per query: median %.2f ms, 99th percentile %.2f ms" %
               (times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]))
     print("every query's candidates: %s" % results)
+    print("in memory (the lab makes its own catalog): %s lab %s %s %s EXCERPTS SEED 0.25 12" %
+          (tool, os.path.join(args.work, "lab.sqlite"), lab_lists[0], lab_lists[1]))
     print()
     print(tabulate(rows, lengths, conditions))
 
