@@ -78,8 +78,9 @@ class PackageCache:
         found = [f for f in os.listdir(self.root) if f.startswith(package + "_") and f.endswith(".deb")]
         if not found:
             log("== fetching %s" % package)
-            subprocess.run(["apt-get", "download", package], cwd=self.root, check=True,
-                           stdout=subprocess.DEVNULL)
+            got = subprocess.run(["apt-get", "download", package], cwd=self.root, capture_output=True, text=True)
+            if got.returncode != 0:
+                sys.exit("apt-get download %s failed (apt-get update may help):\n%s" % (package, got.stderr))
             found = [f for f in os.listdir(self.root) if f.startswith(package + "_") and f.endswith(".deb")]
         if not found:
             sys.exit("apt-get download %s gave no package" % package)

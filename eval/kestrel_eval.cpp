@@ -1,5 +1,5 @@
-// Measures the matcher. `query` asks a built catalog with excerpt files exactly as a
-// client would; `lab` works in memory on raw PCM (for catalog-side tuning); `decode` and
+// Measures the matcher. `query` asks a built catalog with excerpt files (or the code
+// strings `codes` made of them) exactly as a client would; `lab` works in memory on raw PCM (for catalog-side tuning); `decode` and
 // `similar` serve the building of the development set (eval/devset.py).
 #include <nlohmann/json.hpp>
 
@@ -221,10 +221,11 @@ int lab(int argc, char** argv) {
 
 
 // query CATALOG THREADS < files: one JSON line per excerpt file, made exactly as a client
-// makes its query (the file's first 30 seconds, its code string, the codes read back).
+// makes its query (the file's first 30 seconds, its code string, the codes read back). A
+// line "NAME<TAB>CODE-STRING" gives the code string that `codes` made of the file before.
 int query(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: kestrel-eval query CATALOG THREADS < list-of-files\n";
+        std::cerr << "usage: kestrel-eval query CATALOG THREADS < lines of FILE or NAME<TAB>CODE-STRING\n";
         return 2;
     }
     auto catalog = openCatalog(argv[2]);
@@ -259,9 +260,10 @@ int query(int argc, char** argv) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < files.size();) {
-                nlohmann::json line = {{"file", files[i]}};
+                const auto tab = files[i].find('\t');
+                nlohmann::json line = {{"file", files[i].substr(0, tab)}};
                 try {
-                    const std::string code = codegenForFile(files[i]);
+                    const std::string code = tab == std::string::npos ? codegenForFile(files[i]) : files[i].substr(tab + 1);
                     const auto codes = CodeStringDecoder::decode(code);
                     const auto t0 = std::chrono::steady_clock::now();
                     const auto reports = matcher.explain(codes);
@@ -279,6 +281,27 @@ int query(int argc, char** argv) {
             }
         });
     for (auto& w : workers) w.join();
+    return 0;
+}
+
+// codes THREADS < files: the code string of each file, exactly as a client makes it; one
+// JSON line per file.
+int codes(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: kestrel-eval codes THREADS < list-of-files\n";
+        return 2;
+    }
+    std::vector<std::string> files;
+    for (std::string line; std::getline(std::cin, line);)
+        if (!line.empty()) files.push_back(line);
+    std::mutex outLock;
+    forEachOnThreads(files.size(), std::max(1, std::stoi(argv[2])), [&](size_t i) {
+        const FileCodegen made = codegenForFileWithDetails(files[i]);
+        nlohmann::json line = {{"file", files[i]}, {"code", made.code}};
+        if (!made.error.empty()) line["error"] = made.error;
+        std::lock_guard guard(outLock);
+        std::cout << line.dump() << "\n";
+    });
     return 0;
 }
 
@@ -354,8 +377,9 @@ int main(int argc, char** argv) {
     Log::setStderrEnabled(false);
     if (argc >= 2 && std::string(argv[1]) == "lab") return lab(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "query") return query(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "codes") return codes(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "decode") return decode(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "similar") return similar(argc, argv);
-    std::cerr << "usage: kestrel-eval query|lab|decode|similar ...\n";
+    std::cerr << "usage: kestrel-eval query|codes|lab|decode|similar ...\n";
     return 2;
 }

@@ -145,6 +145,55 @@ def plan_excerpts(tracks, lengths, conditions, excerpts, seed, folder):
     return jobs, meta
 
 
+class ExcerptCodes:
+    """The code string of every excerpt, made once from its file exactly as a client makes
+    it (kestrel-eval codes) and kept in codes.jsonl beside; the audio, 1.3 MB a file, is
+    removed after unless asked to stay. The code generator is bit-exact, so the codes stand
+    for the excerpts for good."""
+
+    BATCH = 1000
+
+    def __init__(self, folder, tool, jobs, keep):
+        self.path = os.path.join(folder, "codes.jsonl")
+        self.tool, self.jobs, self.keep = tool, jobs, keep
+        self.codes = {}
+        if os.path.exists(self.path):
+            with open(self.path) as f:
+                for line in f:
+                    try:
+                        row = json.loads(line)
+                    except ValueError:
+                        continue  # a line cut short by a stopped run
+                    self.codes[row["name"]] = row["code"]
+
+    def code(self, target):
+        return self.codes[os.path.basename(target)]
+
+    def make(self, jobs):
+        todo = [j for j in jobs if os.path.basename(j[4]) not in self.codes]
+        print("== excerpts: %d (%d to make)" % (len(jobs), len(todo)), flush=True)
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool, open(self.path, "a") as out:
+            for first in range(0, len(todo), self.BATCH):
+                batch = todo[first:first + self.BATCH]
+                files = list(pool.map(make_excerpt, batch))
+                made = subprocess.run([self.tool, "codes", str(self.jobs)], input="".join(f + "\n" for f in files),
+                                      check=True, capture_output=True, text=True).stdout
+                for line in made.splitlines():
+                    row = json.loads(line)
+                    if "error" in row:
+                        print("no code for %s: %s" % (row["file"], row["error"]))
+                    name = os.path.basename(row["file"])
+                    self.codes[name] = row["code"]
+                    out.write(json.dumps({"name": name, "code": row["code"]}) + "\n")
+                    if not self.keep:
+                        os.remove(row["file"])
+                out.flush()
+                if sys.stdout.isatty():
+                    print("\r   %d/%d" % (first + len(batch), len(todo)), end="", flush=True)
+        if todo and sys.stdout.isatty():
+            print()
+
+
 def make_song_variant(job):
     """A whole song through the MP3 re-encode or the phone chain (the noise is the lab's),
     as a file for kestrel-eval decode."""
@@ -230,6 +279,8 @@ def main():
     parser.add_argument("--excerpts", type=int, default=8, help="excerpts per song, length and condition")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--keep-excerpts", action="store_true",
+                        help="keep the excerpts' audio files (else only their code strings stay)")
     parser.add_argument("--lab-variants", action="store_true",
                         help="also put every song of the part through mp3 and phone for kestrel-eval lab")
     args = parser.parse_args()
@@ -266,17 +317,12 @@ def main():
     folder = os.path.join(args.work, "excerpts", args.part, str(args.seed))
     os.makedirs(folder, exist_ok=True)
     jobs, meta = plan_excerpts(tracks, lengths, conditions, args.excerpts, args.seed, folder)
-    todo = [j for j in jobs if not os.path.exists(j[4])]
-    print("== excerpts: %d (%d to make)" % (len(jobs), len(todo)), flush=True)
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for done, _ in enumerate(pool.map(make_excerpt, todo), 1):
-            if sys.stdout.isatty() and (done % 100 == 0 or done == len(todo)):
-                print("\r   %d/%d" % (done, len(todo)), end="", flush=True)
-    if todo and sys.stdout.isatty():
-        print()
+    codes = ExcerptCodes(folder, tool, args.jobs, args.keep_excerpts)
+    codes.make(jobs)
 
     print("== queries", flush=True)
-    out = subprocess.run([tool, "query", catalog, str(args.jobs)], input="\n".join(meta) + "\n",
+    out = subprocess.run([tool, "query", catalog, str(args.jobs)],
+                         input="".join("%s\t%s\n" % (target, codes.code(target)) for target in meta),
                          check=True, capture_output=True, text=True).stdout
     rows = []
     for line in out.splitlines():
