@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     unsigned seed = 1;
     double catalogShare = 1.0;
     std::string floors;
+    double rewhiten = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--manifest") manifest = value;
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
         else if (key == "--catalog-share") catalogShare = std::stod(value);
         else if (key == "--excerpts") excerpts = std::stoi(value);
         else if (key == "--floors") floors = value;
+        else if (key == "--rewhiten") rewhiten = std::stod(value);
         else if (key == "--seed") seed = static_cast<unsigned>(std::stoul(value));
         else if (key == "--threads") threads = std::stoi(value);
         else {
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
         std::atomic<size_t> next{0};
         TrackIndexer::Settings settings;
         for (const auto& floor : split(floors)) settings.noiseFloors.push_back(std::stof(floor));
+        settings.rewhitenSeconds = rewhiten;
         const TrackIndexer indexer(settings);
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&] {
@@ -167,7 +170,8 @@ int main(int argc, char** argv) {
     const Matcher matcher(*catalog, tuning);
     size_t inside = 0;
     for (const auto& t : tracks) inside += t.inCatalog;
-    std::cerr << "catalog " << inside << " songs, " << tracks.size() - inside << " kept out\n";
+    std::cerr << "catalog " << inside << " songs, " << tracks.size() - inside << " kept out, "
+              << catalog->stats().indexEntries << " entries, " << catalog->stats().totalSeconds << " s\n";
 
     struct Job {
         size_t track;

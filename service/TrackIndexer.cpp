@@ -97,6 +97,30 @@ TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
         }
     }
 
+    if (settings.rewhitenSeconds > 0) {
+        // A client whitens from the start of its excerpt, and its whitening takes seconds
+        // to settle: fresh windows give the codes of those first seconds.
+        const size_t windowSamples = static_cast<size_t>(settings.windowSeconds * 11025.0);
+        const size_t step = static_cast<size_t>(settings.rewhitenSeconds * 11025.0) / 32 * 32;
+        const size_t restarts = static_cast<size_t>(settings.rewhitenSeconds / settings.restartSpacingSeconds + 0.5);
+        for (size_t start = 0; step > 0 && start + 3 * 11025 < numSamples; start += step) {
+            const size_t length = std::min(windowSamples, numSamples - start);
+            WhitenedAnalysis fresh(pcm + start, static_cast<unsigned int>(length));
+            OnsetDetector detector(fresh.analysis().getMatrix());
+            OnsetDetector::BandOnsets onsets;
+            const size_t frames = detector.getNumFrames();
+            const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
+            for (size_t r = 0; r < std::max<size_t>(1, restarts); ++r) {
+                const size_t first = static_cast<size_t>(std::lround(r * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
+                if (first >= frames) break;
+                detector.Detect(first, windowFrames, Fingerprint::kTargetGap, onsets);
+                for (auto& band : onsets)
+                    for (unsigned int& frame : band) frame += static_cast<unsigned int>(start / 32);
+                addCodes(timing, onsets, scratch, entries);
+            }
+        }
+    }
+
     TrackIndex result;
     result.windowSpacingSeconds = settings.restartSpacingSeconds;
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& x, const IndexEntry& y) {

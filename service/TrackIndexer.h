@@ -20,6 +20,9 @@ public:
         // their codes are what a noisy excerpt keeps of the song.
         std::vector<float> noiseFloors = {};
         bool noiseOnsets = false;  // keep those passes' onsets too
+        // Every this many seconds the whitening and the filter bank start afresh too, as a
+        // client's do at the start of its excerpt (0: never).
+        double rewhitenSeconds = 2.0;
     };
 
     TrackIndexer() = default;

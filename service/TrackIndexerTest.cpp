@@ -55,12 +55,16 @@ TEST(TrackIndexer, GivesTheIndexesStoredCatalogsHold) {
         size_t entries, onsets;
         const char* digest;
     } cases[] = {
-        {40.0, 11, {}, 4172, 487, "29836c5f8d540e5f"},
-        {95.0, 3, {}, 11486, 1217, "34f606b0ea3a4b87"},
-        {4.0, 5, {}, 8, 24, "6078eeb668803ae3"},  // shorter than one window
-        {30.0, 8, {0.5, 8.0, {}, false}, 2196, 331, "f46d5f2efb924cad"},
-        {30.0, 8, {0.25, 12.0, {0.3f, 1.5f}, false}, 3137, 349, "66437b86af8dcd02"},
-        {30.0, 8, {0.25, 12.0, {0.3f, 1.5f}, true}, 3137, 363, "42bd05ecacde987a"},
+        // Without fresh whitening: the indexes of catalogs stored before it came.
+        {40.0, 11, {0.25, 12.0, {}, false, 0.0}, 4172, 487, "29836c5f8d540e5f"},
+        {95.0, 3, {0.25, 12.0, {}, false, 0.0}, 11486, 1217, "34f606b0ea3a4b87"},
+        {4.0, 5, {0.25, 12.0, {}, false, 0.0}, 8, 24, "6078eeb668803ae3"},  // shorter than one window
+        {30.0, 8, {0.5, 8.0, {}, false, 0.0}, 2196, 331, "f46d5f2efb924cad"},
+        {30.0, 8, {0.25, 12.0, {0.3f, 1.5f}, false, 0.0}, 3137, 349, "66437b86af8dcd02"},
+        {30.0, 8, {0.25, 12.0, {0.3f, 1.5f}, true, 0.0}, 3137, 363, "42bd05ecacde987a"},
+        // Today's: windows whitened afresh every 2 s add the codes of a client's first seconds.
+        {40.0, 11, {}, 6004, 487, "c119e61bfce85831"},
+        {95.0, 3, {}, 16672, 1217, "878f8bf569d4b6c4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, seed " << c.seed);
