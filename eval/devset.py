@@ -24,11 +24,11 @@ SOUNDS = re.compile(r"(^|/)sounds?(/|$)", re.I)
 MIN_SECONDS = 30.0
 RATE = 11025
 # Two tracks sound the same when, of DEDUPE_EXCERPTS clean excerpts of each, at least
-# SAME_EXCERPTS find the other at the matcher's own threshold. Different songs that merely
-# share a tempo reach it on at most one; the pairs above it score up to 13 to 45.
+# SAME_EXCERPTS find the other at the score at which the matcher names a song. With the
+# matcher the manifest was made with (score 10), different songs that merely share a tempo
+# reached it on at most one; the pairs above scored up to 13 to 45.
 DEDUPE_EXCERPTS = 12
 DEDUPE_SECONDS = 10.0
-SAME_SCORE = 10.0
 SAME_EXCERPTS = 2
 # Mixes and loops of one song share a name but for these words.
 NAME_NOISE = re.compile(r"([_\- ]?(loop|looped|intro|outro|short|long|alt|mix|remix|edit|version|v\d+|old|new))+$")
@@ -237,7 +237,7 @@ def build(work, kestrel, tool, jobs, manifest_path):
     for line in out.splitlines():
         row = json.loads(line)
         for c in row["top"]:
-            if c["id"] != row["id"] and c["score"] >= SAME_SCORE:
+            if c["id"] != row["id"] and c["score"] >= row["threshold"]:
                 pair = tuple(sorted((row["id"], c["id"])))
                 hits[pair] = hits.get(pair, 0) + 1
     same = {p for p, n in hits.items() if n >= SAME_EXCERPTS}

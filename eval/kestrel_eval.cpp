@@ -341,7 +341,8 @@ int decode(int argc, char** argv) {
 
 // similar CATALOG THREADS EXCERPTS SECONDS < lines "ID<TAB>PCM.f32": EXCERPTS clean
 // excerpts spread evenly over each song, asked of the catalog; one JSON line per excerpt
-// with every checked candidate. Finds the same recording or mix under two names.
+// with every checked candidate and the score at which the matcher names a song. Finds the
+// same recording or mix under two names.
 int similar(int argc, char** argv) {
     if (argc < 6) {
         std::cerr << "usage: kestrel-eval similar CATALOG THREADS EXCERPTS SECONDS < lines of ID<TAB>PCM.f32\n";
@@ -361,7 +362,8 @@ int similar(int argc, char** argv) {
             const size_t start = (pcm.size() - length) * static_cast<size_t>(2 * e + 1) / static_cast<size_t>(2 * excerpts);
             const CodeGenerator generator(pcm.data() + start, static_cast<unsigned>(length), 0);
             const auto reports = matcher.explain(CodeStringDecoder::decode(generator.getCodeString()));
-            nlohmann::json line = {{"id", std::stoll(id)}, {"excerpt", e}, {"start", start / 11025.0}};
+            nlohmann::json line = {{"id", std::stoll(id)}, {"excerpt", e}, {"start", start / 11025.0},
+                                   {"threshold", MatcherTuning{}.minSignificance}};
             line["top"] = nlohmann::json::array();
             for (const auto& r : reports) line["top"].push_back(reportJson(r));
             std::lock_guard guard(outLock);
