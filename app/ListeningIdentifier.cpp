@@ -19,11 +19,13 @@ bool ends(const IdentifyAnswer& answer) {
 
 }  // namespace
 
-ListeningIdentifier::ListeningIdentifier(std::string recordingPath, Settings serviceSettings, ListeningSchedule timing)
+ListeningIdentifier::ListeningIdentifier(std::string recordingPath, Settings serviceSettings, ListeningSchedule timing,
+                                         std::shared_ptr<HttpCancellation> abandon)
     : recording(std::move(recordingPath)),
       settings(std::move(serviceSettings)),
       schedule(timing),
-      nextDue(timing.firstSeconds) {}
+      nextDue(timing.firstSeconds),
+      cancellation(abandon ? std::move(abandon) : std::make_shared<HttpCancellation>()) {}
 
 ListeningIdentifier::~ListeningIdentifier() {
     cancellation->cancel();

@@ -29,7 +29,9 @@ struct ListeningAnswer {
 
 class ListeningIdentifier {
 public:
-    ListeningIdentifier(std::string recordingPath, Settings settings, ListeningSchedule schedule = {});
+    // `cancellation`, when given, lets its owner abandon the requests from any thread.
+    ListeningIdentifier(std::string recordingPath, Settings settings, ListeningSchedule schedule = {},
+                        std::shared_ptr<HttpCancellation> cancellation = nullptr);
     ~ListeningIdentifier();  // abandons a request in flight
     ListeningIdentifier(const ListeningIdentifier&) = delete;
     ListeningIdentifier& operator=(const ListeningIdentifier&) = delete;
@@ -62,7 +64,7 @@ private:
     double nextDue;
     double recorded = 0;  // as the last poll said
     int requests = 0;
-    std::shared_ptr<HttpCancellation> cancellation = std::make_shared<HttpCancellation>();
+    std::shared_ptr<HttpCancellation> cancellation;
     std::future<IdentifyAnswer> inFlight;
     Sent inFlightSent;
     std::optional<Sent> lastSent;              // the last request answered

@@ -72,6 +72,7 @@ constexpr size_t kMaxKeyFileBytes = 1 << 20;
 struct ConfigValues {
     std::optional<std::string> host;
     std::optional<std::string> key;
+    std::optional<bool> answerWhileRecording;
     std::string problem;
 };
 
@@ -100,9 +101,14 @@ ConfigValues readConfig(const std::filesystem::path& path) {
         const std::string value = trimmed(line.substr(equals + 1));
         if (name == "serviceHost") values.host = value;
         else if (name == "apiKey") values.key = value;
+        else if (name == "answerWhileRecording" && (value == "true" || value == "false"))
+            values.answerWhileRecording = value == "true";
+        else if (name == "answerWhileRecording" && values.problem.empty())
+            values.problem = "line " + std::to_string(number) + ": answerWhileRecording is true or false";
         else if (values.problem.empty())
             values.problem = "line " + std::to_string(number) +
-                             " names an unknown setting (the known ones are serviceHost and apiKey)";
+                             " names an unknown setting (the known ones are serviceHost, apiKey and "
+                             "answerWhileRecording)";
     }
     return values;
 }
@@ -206,6 +212,7 @@ Settings Settings::load(const std::optional<std::string>& hostOverride, const st
     if (!config.problem.empty()) settings.configProblem = file.string() + ": " + config.problem;
     take(settings.serviceHost, settings.hostSource, hostGiven, config.host, file.string());
     take(settings.apiKey, settings.keySource, keyGiven, config.key, file.string());
+    settings.answerWhileRecording = config.answerWhileRecording.value_or(false);
     take(settings.serviceHost, settings.hostSource, hostGiven, environment("KESTREL_SERVICE_HOST"), "KESTREL_SERVICE_HOST");
     take(settings.apiKey, settings.keySource, keyGiven, environment("KESTREL_API_KEY"), "KESTREL_API_KEY");
     take(settings.serviceHost, settings.hostSource, hostGiven, hostOverride, "--host");

@@ -1,5 +1,6 @@
 #pragma once
-// The two settings of the application, `serviceHost` and `apiKey`.
+// The settings of the application: `serviceHost` and `apiKey`, and the desktop app's
+// `answerWhileRecording`.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct Settings {
     std::string keySource;
     // What was wrong with the config file, if anything; validate() reports it.
     std::string configProblem;
+    // The desktop app's Record asks while it records and stops at the first song named
+    // (config file only: "answerWhileRecording = true").
+    bool answerWhileRecording = false;
 
     // The local service the settings fall back on when no host is configured.
     static constexpr const char* kLocalServiceHost = "127.0.0.1:8080";

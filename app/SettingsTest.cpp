@@ -97,6 +97,26 @@ TEST_F(SettingsTest, ReadsCommentsBlanksAndSpacesInTheConfigFile) {
     EXPECT_EQ(settings.validate(), "");
 }
 
+TEST_F(SettingsTest, AnswerWhileRecordingIsOffUnlessTheConfigFileSaysTrue) {
+    EXPECT_FALSE(Settings::load().answerWhileRecording);
+    struct Case {
+        const char* line;
+        bool on;
+        bool fault;
+    };
+    for (const Case& c : {Case{"answerWhileRecording = true", true, false}, Case{"answerWhileRecording=false", false, false},
+                          Case{"answerWhileRecording = yes", false, true}, Case{"answerWhileRecording =", false, true}}) {
+        writeConfig(std::string("serviceHost = a.example\n") + c.line + "\napiKey = " + kFileKey + "\n");
+        const Settings settings = Settings::load();
+        EXPECT_EQ(settings.answerWhileRecording, c.on) << c.line;
+        EXPECT_EQ(settings.validate().find("line 2: answerWhileRecording is true or false") != std::string::npos, c.fault)
+            << c.line << ": " << settings.validate();
+        if (!c.fault) {
+            EXPECT_EQ(settings.validate(), "") << c.line;
+        }
+    }
+}
+
 TEST_F(SettingsTest, AFaultyConfigFileIsReportedWithoutQuotingIt) {
     for (const std::string& text : {std::string("serviceHost = a.example\n") + kFileKey + "\n",
                                    std::string("serviceHost = a.example\nservice_host = ") + kFileKey + "\n"}) {

@@ -119,6 +119,8 @@ def main():
     os.makedirs(home, exist_ok=True)
     service, host, key = start_service(kestrel, catalog, home)
     rows = []
+    results = os.path.join(args.work, "listen-results-%s-%d.jsonl" % (args.part, args.seed))
+    written = open(results, "w")
     try:
         def play(target):
             out = subprocess.run([player, kestrel, host, key, target, "--seconds", str(CEILING)],
@@ -134,18 +136,17 @@ def main():
                 row["named"] = song_of_id.get(row.get("id"), "(unknown id)") if row.get("id") is not None else None
                 row["right"] = row["named"] == row["song"]
                 rows.append(row)
+                written.write(json.dumps(row) + "\n")
+                written.flush()
                 if sys.stdout.isatty():
                     print("\r   %d/%d" % (done, len(meta)), end="", flush=True)
         if sys.stdout.isatty():
             print()
     finally:
+        written.close()
         service.terminate()
         service.wait()
 
-    results = os.path.join(args.work, "listen-results-%s-%d.jsonl" % (args.part, args.seed))
-    with open(results, "w") as f:
-        for row in rows:
-            f.write(json.dumps(row) + "\n")
     errors = [r for r in rows if "error" in r]
     if errors:
         print("%d runs failed, e.g. %s" % (len(errors), errors[0]))

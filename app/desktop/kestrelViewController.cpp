@@ -315,12 +315,23 @@ void kestrelViewController::startMicrophone(QObject*) {
                                                         : AudioProblem::MicrophoneFailed;
         setDetailLine(DetailLine::whileRecording(recordingProblem));
         redisplay();
+        recordingCancellation = std::make_shared<HttpCancellation>();
+        if (const Settings settings = Settings::load(); settings.answerWhileRecording && started == Start::None) {
+            listening = std::make_unique<ListeningIdentifier>((Folders::documents() / "output.caf").string(), settings,
+                                                              ListeningSchedule{}, recordingCancellation);
+            recordingStarted = std::chrono::steady_clock::now();
+        }
         levelMeter->setValue(0);
         levelMeter->setVisible(true);
         levelTimer->start();
         Log::line("what");
         return;
     }
+    stopRecordingAndIdentify();
+    Log::line("what");
+}
+
+void kestrelViewController::stopRecordingAndIdentify() {
     recording = false;
     recorder->stopRecording();
     levelTimer->stop();
@@ -333,12 +344,13 @@ void kestrelViewController::startMicrophone(QObject*) {
     // The decoding and the query run on a thread of their own; Record and Pick wait.
     identifyingRecording = true;
     if (recordingWorker.joinable()) recordingWorker.join();  // the last one has already answered
-    recordingCancellation = std::make_shared<HttpCancellation>();
     const uint64_t action = latestAction;
     const AudioProblem audio = recordingProblem;
-    recordingWorker = std::thread([this, action, audio, cancellation = recordingCancellation] {
+    recordingWorker = std::thread([this, action, audio, cancellation = recordingCancellation,
+                                   listener = std::move(listening)] {
         Identified identified =
-            identify(Folders::documents() / "output.caf", AudioOrigin::Recording, audio, cancellation);
+            listener ? listened(*listener, audio)
+                     : identify(Folders::documents() / "output.caf", AudioOrigin::Recording, audio, cancellation);
         identified.action = action;
         onMainThread([this, identified] {
             identifyingRecording = false;
@@ -346,7 +358,6 @@ void kestrelViewController::startMicrophone(QObject*) {
             emit recordingIdentified();
         });
     });
-    Log::line("what");
 }
 
 void kestrelViewController::pickSong(QObject*) {
@@ -479,6 +490,18 @@ kestrelViewController::Identified kestrelViewController::identify(const std::fil
     return identified;
 }
 
+kestrelViewController::Identified kestrelViewController::listened(ListeningIdentifier& listener, AudioProblem audio) {
+    const ListeningAnswer heard = listener.finish();
+    Identified identified;
+    identified.source = AudioOrigin::Recording;
+    identified.audio = audio == AudioProblem::None && heard.secondsHeard * 11025 < kFewestSamplesForCodes
+                           ? AudioProblem::TooShort
+                           : audio;
+    identified.settings = Settings::load();
+    identified.answer = heard.answer;
+    return identified;
+}
+
 void kestrelViewController::show(const Identified& identified) {
     setStatusLine(QString::fromStdString(identified.answer.statusText));
     setDetailLine(DetailLine::explain(identified.source, identified.audio, identified.answer, identified.settings));
@@ -525,6 +548,9 @@ void kestrelViewController::onMainThread(std::function<void()> change) {
 
 void kestrelViewController::updateLevel() {
     if (recorder) levelMeter->setValue(static_cast<int>(recorder->inputLevel() * 100.0f + 0.5f));
+    if (!listening || !recording) return;
+    listening->poll(std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingStarted).count());
+    if (listening->final()) stopRecordingAndIdentify();  // sure of the song: the recording stops by itself
 }
 
 }  // namespace kestrel

@@ -4,10 +4,14 @@
 // recording is identified on a thread of its own, a library song on the exporter's, and
 // every change of the screen is handed to the main thread in order. Each identification
 // belongs to the user's action that started it; its answer is dropped when a newer
-// action came meanwhile, and closing the window abandons it.
+// action came meanwhile, and closing the window abandons it. With answerWhileRecording
+// the recording so far is coded with the level meter's tick every 2 s (tens of
+// milliseconds, on the main thread, which also stops the recording) and asked on a
+// thread of its own; the first song named stops the recording.
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ListeningIdentifier.h"
 #include "app/MicrophoneInput.h"
 #include "app/desktop/DetailLine.h"
 #include "app/desktop/MediaPicker.h"
@@ -93,7 +98,11 @@ private:
     // On the flow's thread: the file decoded, then asked for.
     Identified identify(const std::filesystem::path& file, AudioOrigin source, AudioProblem audio,
                         std::shared_ptr<HttpCancellation> cancellation);
+    // On the flow's thread: what listening while recording heard, asked once more if need be.
+    Identified listened(ListeningIdentifier& listener, AudioProblem audio);
     void show(const Identified& identified);
+    // Stop, pressed or because listening named the song: the recording is identified.
+    void stopRecordingAndIdentify();
     // True when no newer action has come since `action`; else the change is logged and dropped.
     bool stillCurrent(uint64_t action, const char* what) const;
 
@@ -127,6 +136,9 @@ private:
     bool identifyingRecording = false;
     std::thread recordingWorker;
     std::shared_ptr<HttpCancellation> recordingCancellation;
+    // With answerWhileRecording: the requests made while recording, polled with the level.
+    std::unique_ptr<ListeningIdentifier> listening;
+    std::chrono::steady_clock::time_point recordingStarted;
     std::unique_ptr<MediaLibraryExporter> exporter;
     std::shared_ptr<HttpCancellation> importCancellation;
     bool importRunning = false;

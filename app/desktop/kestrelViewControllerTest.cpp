@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/AudioFileDecoder.h"
 #include "app/Settings.h"
 #include "app/desktop/MediaPicker.h"
 #include "app/desktop/SettingsDialog.h"
@@ -121,6 +122,7 @@ private slots:
 
     void twoTapsOnRecordStopShowTheirTextsInOrderThenTheAnswer();
     void aRecordingUnderASecondStillAsksTheService();
+    void answeringWhileRecordingStopsAtTheAnswerAndStopStillWorks();
     void cancellingThePickerChangesNothing();
     void pickingDuringARecordingLeavesItRecording();
     void aPickedSongIsIdentifiedOnTheExportersThread();
@@ -297,6 +299,40 @@ void kestrelViewControllerTest::twoTapsOnRecordStopShowTheirTextsInOrderThenTheA
     QCOMPARE(permissionsOf(Folders::documents()), perms::owner_all);
     QCOMPARE(permissionsOf(Folders::dataHome()), perms::owner_all);
     QCOMPARE(logged("what").size(), size_t(2));
+    QVERIFY(allChangesOnMainThread);
+}
+
+void kestrelViewControllerTest::answeringWhileRecordingStopsAtTheAnswerAndStopStillWorks() {
+    std::filesystem::create_directories(Settings::configFile().parent_path());
+    std::ofstream(Settings::configFile()) << "answerWhileRecording = true\n";
+    test::TempDir signal;
+    test::makeMusic(signal / "heard.wav", 4.0);
+    test::CaptureFixture capture(signal / "heard.wav");
+
+    // Nobody presses Stop: the first request, at 4 s, names the song.
+    QSignalSpy identified(controller(), &kestrelViewController::recordingIdentified);
+    QTest::mouseClick(recordButton(), Qt::LeftButton);
+    QVERIFY(controller()->isRecording());
+    QVERIFY(identified.wait(20000));
+    QCOMPARE(statusLine()->text(), QString("Nimbus - Rain"));
+    QCOMPARE(recordButton()->text(), QString("Record"));
+    QVERIFY(!controller()->isRecording());
+    QCOMPARE(changes, QStringList({"status: recording...", "button: Stop", "button: Record", "status: analysing...",
+                                   "status: Nimbus - Rain"}));
+    QCOMPARE(service->codes().size(), size_t(1));
+    std::vector<float> pcm;
+    QVERIFY(decodeFileToMono((Folders::documents() / "output.caf").string(), pcm, 11025 * 60));
+    QVERIFY2(pcm.size() < 11025 * 6, "the recording stopped by itself at the answer");
+
+    // Stop before the first request: the whole recording is asked once, as without the setting.
+    QTest::mouseClick(recordButton(), Qt::LeftButton);
+    QTest::qWait(2500);
+    QTest::mouseClick(recordButton(), Qt::LeftButton);
+    QVERIFY(waitForRecordingAnswer());
+    QCOMPARE(service->codes().size(), size_t(2));
+    QCOMPARE(service->codes()[1], codegenForFile((Folders::documents() / "output.caf").string()));
+    QCOMPARE(statusLine()->text(), QString(service->codes()[1].empty() ? "no match" : "Nimbus - Rain"));
+    QVERIFY(!controller()->isRecording());
     QVERIFY(allChangesOnMainThread);
 }
 
