@@ -5,6 +5,10 @@
 
 namespace kestrel {
 
+// Above this a file's rate is no audio but damage: resampling from it would take
+// gigabytes (a 71-byte WAV header can claim 558 MHz).
+inline constexpr int kMostSourceSampleRate = 768000;
+
 // One block of decoded frames; the planes stay valid until the next call of next().
 struct AudioBlock {
     const uint8_t* const* planes = nullptr;  // one plane, or one per channel when planar

@@ -14,7 +14,7 @@ std::unique_ptr<SndfileAudioSource> SndfileAudioSource::open(const std::string& 
     if (!opened) return nullptr;
     std::unique_ptr<SndfileAudioSource> source(new SndfileAudioSource());
     source->file = opened;
-    if (info.samplerate <= 0 || info.channels <= 0) return nullptr;
+    if (info.samplerate <= 0 || info.samplerate > kMostSourceSampleRate || info.channels <= 0) return nullptr;
     source->sampleRate = info.samplerate;
     source->channels = info.channels;
     // Some formats (Ogg among them) report no length; a huge count means the same.

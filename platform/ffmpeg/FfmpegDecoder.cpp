@@ -24,7 +24,8 @@ bool streamParametersKnown(const AVFormatContext* container) {
     for (unsigned i = 0; i < container->nb_streams; ++i) {
         const AVCodecParameters* parameters = container->streams[i]->codecpar;
         if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->codec_id != AV_CODEC_ID_NONE &&
-            parameters->sample_rate > 0 && parameters->ch_layout.nb_channels > 0) {
+            parameters->sample_rate > 0 && parameters->sample_rate <= kMostSourceSampleRate &&
+            parameters->ch_layout.nb_channels > 0) {
             return true;
         }
     }
