@@ -64,4 +64,6 @@ public:
 
 }  // namespace kestrel
 
-extern "C" const kestrel::FfmpegModuleApi* kestrel_ffmpeg_module();
+// Returns the module's table; typed as ModuleLoader calls every entry point, since a
+// call through a pointer of another function type is undefined.
+extern "C" const void* kestrel_ffmpeg_module();

@@ -52,4 +52,6 @@ public:
 
 }  // namespace kestrel
 
-extern "C" const kestrel::HttpModuleApi* kestrel_http_module();
+// Returns the module's table; typed as ModuleLoader calls every entry point, since a
+// call through a pointer of another function type is undefined.
+extern "C" const void* kestrel_http_module();

@@ -23,6 +23,6 @@ const FfmpegModuleApi kTable{
 }  // namespace
 }  // namespace kestrel
 
-extern "C" __attribute__((visibility("default"))) const kestrel::FfmpegModuleApi* kestrel_ffmpeg_module() {
+extern "C" __attribute__((visibility("default"))) const void* kestrel_ffmpeg_module() {
     return &kestrel::kTable;
 }

@@ -10,6 +10,6 @@ const HttpModuleApi kTable{kHttpModuleVersion, performHttpGet};
 }  // namespace
 }  // namespace kestrel
 
-extern "C" __attribute__((visibility("default"))) const kestrel::HttpModuleApi* kestrel_http_module() {
+extern "C" __attribute__((visibility("default"))) const void* kestrel_http_module() {
     return &kestrel::kTable;
 }
