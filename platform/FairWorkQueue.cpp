@@ -1,6 +1,7 @@
 #include "platform/FairWorkQueue.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kestrel {
 
@@ -19,7 +20,10 @@ bool FairWorkQueue::push(const std::string& client, Task task) {
     {
         std::lock_guard lock(mutex);
         if (stopping || queued >= settings.maxQueued) return false;
-        Client& entry = clients[client];
+        const auto [found, fresh] = clients.try_emplace(client);
+        Client& entry = found->second;
+        // A client that was away starts level with the others, with no credit for the pause.
+        if (fresh) entry.used = clock;
         if (entry.waiting.size() >= settings.maxQueuedPerClient) return false;
         if (entry.waiting.empty()) turn.push_back(client);
         entry.waiting.push_back(std::move(task));
@@ -30,20 +34,25 @@ bool FairWorkQueue::push(const std::string& client, Task task) {
 }
 
 bool FairWorkQueue::take(Task& task, std::string& client) {
+    auto chosen = turn.end();
     for (auto it = turn.begin(); it != turn.end(); ++it) {
-        Client& entry = clients[*it];
+        const Client& entry = clients[*it];
         if (entry.running >= settings.maxRunningPerClient) continue;
-        client = *it;
-        task = std::move(entry.waiting.front());
-        entry.waiting.pop_front();
-        --queued;
-        ++entry.running;
-        turn.erase(it);
-        // Its next task waits behind every other client's.
-        if (!entry.waiting.empty()) turn.push_back(client);
-        return true;
+        // The least used; among equals the one whose turn it is.
+        if (chosen == turn.end() || entry.used < clients[*chosen].used) chosen = it;
     }
-    return false;
+    if (chosen == turn.end()) return false;
+    client = *chosen;
+    Client& entry = clients[client];
+    task = std::move(entry.waiting.front());
+    entry.waiting.pop_front();
+    --queued;
+    ++entry.running;
+    clock = entry.used;
+    turn.erase(chosen);
+    // Its next task waits behind every other client's.
+    if (!entry.waiting.empty()) turn.push_back(client);
+    return true;
 }
 
 void FairWorkQueue::work() {
@@ -54,10 +63,15 @@ void FairWorkQueue::work() {
         ready.wait(lock, [&] { return stopping || take(task, client); });
         if (!task) return;
         lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
         task();
         task = nullptr;  // what it holds goes before the lock is taken again
+        // Short tasks count as a millisecond, so that clients of cheap requests take turns.
+        const double seconds =
+            std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         lock.lock();
         Client& entry = clients[client];
+        entry.used += seconds;
         --entry.running;
         // This thread looks for work again before it sleeps, so a task held back by the
         // cap of its client is taken here; no other thread needs waking.

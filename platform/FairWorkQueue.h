@@ -1,8 +1,10 @@
 #pragma once
 // The handler threads of a server and what waits for them, shared fairly between
-// clients: tasks wait in one queue per client, the threads take them from the clients in
-// turn, one client never occupies every thread, and the waiting room is bounded (a task
-// that finds it full is refused, so the caller can say so at once).
+// clients: tasks wait in one queue per client, and a free thread takes the next task of
+// the waiting client that has used the threads least (by time, so that a client of costly
+// requests gets no more time than one of cheap ones; equal clients take turns). One
+// client never occupies every thread, and the waiting room is bounded (a task that finds
+// it full is refused, so the caller can say so at once).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +45,7 @@ private:
     struct Client {
         std::deque<Task> waiting;
         unsigned running = 0;
+        double used = 0;  // thread seconds, on the queue's clock
     };
     void work();
     // The next task in turn that may run now, its client's count raised; false when none.
@@ -54,6 +57,7 @@ private:
     std::unordered_map<std::string, Client> clients;
     std::deque<std::string> turn;  // clients with waiting tasks, the next one first
     size_t queued = 0;
+    double clock = 0;  // the use of the client served last: where a newcomer starts
     bool stopping = false;
     std::vector<std::thread> threads;
 };

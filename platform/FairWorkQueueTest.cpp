@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 namespace kestrel {
 namespace {
@@ -70,6 +71,38 @@ TEST(FairWorkQueue, OneClientLeavesAQuarterOfTheThreadsFree) {
     done.wait();
     queue.stop();
     EXPECT_EQ(running.load(), 6);
+}
+
+TEST(FairWorkQueue, AClientOfCostlyTasksGetsNoMoreTimeThanOneOfCheapTasks) {
+    FairWorkQueue::Options options;
+    options.threads = 1;
+    FairWorkQueue queue(options);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::promise<void> started;
+    ASSERT_TRUE(queue.push("gate", [&] {
+        started.set_value();
+        gate.wait();
+    }));
+    started.get_future().wait();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::latch done(9);
+    auto task = [&](std::string name, int milliseconds) {
+        return [&, name, milliseconds] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            done.count_down();
+        };
+    };
+    for (const char* name : {"s1", "s2", "s3"}) ASSERT_TRUE(queue.push("costly", task(name, 60)));
+    for (const char* name : {"q1", "q2", "q3", "q4", "q5", "q6"}) ASSERT_TRUE(queue.push("cheap", task(name, 0)));
+    open.set_value();
+    done.wait();
+    queue.stop();
+    // Turn by turn would have been s1 q1 s2 q2 s3 q3 ...; by time the cheap ones catch up first.
+    EXPECT_EQ(order, (std::vector<std::string>{"s1", "q1", "q2", "q3", "q4", "q5", "q6", "s2", "s3"}));
 }
 
 }  // namespace
