@@ -161,16 +161,19 @@ IdentifyAnswer identifySong(const std::string& codeString, const Settings& setti
                          problem);
     }
 
-    const std::optional<Json> answer = parsed(request.body());
+    return answerFrom(request.statusCode(), request.body(), settings.apiKey);
+}
+
+IdentifyAnswer answerFrom(long status, const std::string& body, const std::string& apiKey) {
+    const std::optional<Json> answer = parsed(body);
     const std::string logged = answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : kMissing;
-    Log::line("%s", clipped(withoutKey(logged, settings.apiKey), kMaxLoggedBytes).c_str());
+    Log::line("%s", clipped(withoutKey(logged, apiKey), kMaxLoggedBytes).c_str());
 
     // A refusal or failure is never shown as a result, whatever its body holds.
-    const long status = request.statusCode();
     const ServiceStatus said = serviceStatus(answer);
     if (status < 200 || status > 299 || said.code != 0) {
         std::string detail = "HTTP status " + std::to_string(status);
-        if (!said.message.empty()) detail += ": " + withoutKey(said.message, settings.apiKey);
+        if (!said.message.empty()) detail += ": " + withoutKey(said.message, apiKey);
         const IdentifyFailure failure = failureFor(status, said.code);
         Log::line("error: %s (%s)", describe(failure), detail.c_str());
         return someError(failure, detail);

@@ -45,4 +45,8 @@ std::string identifyUrl(const std::string& codeString, const Settings& settings)
 IdentifyAnswer identifySong(const std::string& codeString, const Settings& settings,
                             std::shared_ptr<HttpCancellation> cancellation = nullptr);
 
+// What a complete answer of the service means (its status and body as they came), with
+// its log line; the part of identifySong after the exchange, on its own for the fuzzer.
+IdentifyAnswer answerFrom(long httpStatus, const std::string& body, const std::string& apiKey);
+
 }  // namespace kestrel

@@ -64,7 +64,7 @@ TEST_F(ListeningIdentifierTest, NothingIsAskedBeforeTheFirstDueTimeAndASameCodeI
     EXPECT_EQ(answer.answer.outcome, Outcome::NoMatch);
     EXPECT_EQ(answer.requests, 1);
     EXPECT_NEAR(answer.secondsHeard, 5.0, 0.01);
-    const std::string& target = service.requests().front().target;
+    const std::string target = service.requests().front().target;  // requests() returns a copy
     EXPECT_EQ(target.substr(target.find("&code=") + 6), codegenForFile(file));
 }
 
@@ -121,7 +121,7 @@ TEST_F(ListeningIdentifierTest, TooShortARecordingIsAskedOnlyOnceItEnds) {
     const ListeningAnswer answer = identifier.finish();
     ASSERT_EQ(service.requests().size(), 1u) << "the whole recording, as without listening";
     EXPECT_EQ(answer.requests, 1);
-    const std::string& target = service.requests().front().target;
+    const std::string target = service.requests().front().target;  // requests() returns a copy
     EXPECT_EQ(target.substr(target.find("&code=") + 6), "");
 }
 

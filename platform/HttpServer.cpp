@@ -63,6 +63,23 @@ private:
     size_t maxTargetBytes;
 };
 
+// The answer the server gives by itself to a request it could not read: its status and
+// message, or 0 for an error that only ends the connection (the client went away, the
+// time ran out, the stream broke).
+int refusalFor(const beast::error_code& error, const RequestHead& head, std::string& message) {
+    if (head.targetTooLong) return message = "request line is too long", 414;
+    if (error == http::error::header_limit) {
+        if (head.requestLineRead) return message = "request header fields are too long", 431;
+        return message = "request line is too long", 414;
+    }
+    if (error == http::error::body_limit) return message = "request body is too large", 413;
+    if (error == http::error::end_of_stream || error == http::error::partial_message) return 0;
+    if (error.category() == http::make_error_code(http::error::bad_target).category()) {
+        return message = "malformed request: " + error.message(), 400;
+    }
+    return 0;
+}
+
 // Refusals come in floods: each kind is logged once per interval, with how many there were.
 class RefusalLog {
 public:
@@ -274,20 +291,11 @@ private:
 
     void onRead(beast::error_code error, size_t) {
         arrived = Clock::now();
-        if (head->targetTooLong) return answerAndClose(414, "request line is too long");
-        if (error == http::error::end_of_stream || error == http::error::partial_message ||
-            error == asio::error::operation_aborted || error == beast::error::timeout) {
-            return close();
+        if (error || head->targetTooLong) {
+            std::string message;
+            const int status = refusalFor(error, *head, message);
+            return status ? answerAndClose(status, message) : close();
         }
-        if (error == http::error::header_limit) {
-            return head->requestLineRead ? answerAndClose(431, "request header fields are too long")
-                                         : answerAndClose(414, "request line is too long");
-        }
-        if (error == http::error::body_limit) return answerAndClose(413, "request body is too large");
-        if (error.category() == http::make_error_code(http::error::bad_target).category()) {
-            return answerAndClose(400, "malformed request: " + error.message());
-        }
-        if (error) return close();
 
         request.method = std::move(head->method);
         request.target = std::move(head->target);
@@ -518,6 +526,33 @@ void HttpServer::Impl::wait() {
     }
     // Requests still queued have lost their connection by now.
     workers->stop();
+}
+
+HttpServer::ParsedRequest HttpServer::parseRequest(std::string_view bytes, const Options& options) {
+    RequestHead head(options.maxTargetBytes);
+    head.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    head.body_limit(options.maxBodyBytes);
+    head.eager(true);
+    ParsedRequest parsed;
+    beast::error_code error;
+    // The parser keeps nothing it has not used: what is left is offered again, and a
+    // pass that uses nothing means the bytes end before the request does.
+    while (!head.is_done() && !bytes.empty()) {
+        const size_t used = head.put(asio::buffer(bytes.data(), bytes.size()), error);
+        bytes.remove_prefix(used);
+        if (error == http::error::need_more) error = {};
+        if (error || used == 0) break;
+    }
+    if (!head.is_done() || head.targetTooLong) {
+        if (!error) error = http::error::partial_message;
+        parsed.refusal = refusalFor(error, head, parsed.message);
+        return parsed;
+    }
+    parsed.complete = true;
+    parsed.request.method = head.method;
+    parsed.request.target = head.target;
+    parsed.keepAlive = head.keep_alive();
+    return parsed;
 }
 
 size_t HttpServer::raiseOpenFileLimit() {

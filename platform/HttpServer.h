@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,17 @@ public:
     uint16_t bind(const std::string& address, uint16_t port);
     // Starts serving on background threads.
     void start();
+    // One request read from bytes with the server's own parser and limits, for tests and
+    // fuzzing: the request when complete, else the status it would be refused with (0:
+    // the connection would just end, as for a request cut short).
+    struct ParsedRequest {
+        bool complete = false;
+        HttpRequest request;
+        bool keepAlive = false;
+        int refusal = 0;
+        std::string message;
+    };
+    static ParsedRequest parseRequest(std::string_view bytes, const Options& options);
     // Raises the soft limit on open files to the hard one and returns it; for a server
     // with many connections, at its start.
     static size_t raiseOpenFileLimit();

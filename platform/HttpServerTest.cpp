@@ -350,6 +350,33 @@ TEST(HttpServer, OneAddressNeverHoldsEveryWorkerAndAFullQueueAnswers503) {
     server.wait();
 }
 
+TEST(HttpServer, ParseRequestReadsAsTheServerReads) {
+    const HttpServer::Options options;
+    struct Case {
+        std::string bytes;
+        bool complete;
+        int refusal;
+    };
+    const Case cases[] = {
+        {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, 0},
+        {"GET /a HTTP/1.1\r\nX: " + std::string(70 * 1024, 'b') + "\r\n\r\n", true, 0},
+        {"GET /a HTTP/1.1\r\nX: " + std::string(100 * 1024, 'b') + "\r\n\r\n", false, 431},
+        {"GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", false, 414},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n", false, 0},
+        {"HELLO\r\n\r\n", false, 400},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        const HttpServer::ParsedRequest parsed = HttpServer::parseRequest(c.bytes, options);
+        EXPECT_EQ(parsed.complete, c.complete) << c.bytes.substr(0, 40);
+        EXPECT_EQ(parsed.refusal, c.refusal) << c.bytes.substr(0, 40) << parsed.message;
+    }
+    const auto parsed = HttpServer::parseRequest("GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", options);
+    EXPECT_EQ(parsed.request.method, "GET");
+    EXPECT_EQ(parsed.request.target, "/a?b=1");
+    EXPECT_TRUE(parsed.keepAlive);
+}
+
 TEST(HttpServer, RaisesTheOpenFileLimitToTheHardOne) {
     const size_t limit = HttpServer::raiseOpenFileLimit();
     rlimit now{};

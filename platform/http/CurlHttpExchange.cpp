@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/HttpClient.h"
+#include "platform/http/GzipBody.h"
 
 namespace kestrel {
 namespace {
@@ -209,42 +210,6 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 bool lostBeforeAnswer(CURLcode code, const Transfer& transfer) {
     const bool lost = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
     return lost && transfer.headerBytes == 0;
-}
-
-// Inflates gzip (or zlib) data, also several gzip members one after another.
-std::optional<std::string> inflated(const std::string& compressed, size_t maxBytes, std::string& problem) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 32) != Z_OK) {
-        problem = "could not start inflating the answer";
-        return std::nullopt;
-    }
-    std::string output;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    char buffer[65536];
-    int result = Z_OK;
-    while (true) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        output.append(buffer, sizeof buffer - stream.avail_out);
-        if (output.size() > maxBytes) {
-            problem = "the inflated answer is larger than " + std::to_string(maxBytes) + " bytes";
-            break;
-        }
-        if (result == Z_STREAM_END) {
-            if (stream.avail_in == 0) break;
-            inflateReset(&stream);
-            continue;
-        }
-        if (result != Z_OK) {
-            problem = result == Z_BUF_ERROR ? "the compressed answer is cut short" : "the compressed answer is damaged";
-            break;
-        }
-    }
-    inflateEnd(&stream);
-    if (!problem.empty()) return std::nullopt;
-    return output;
 }
 
 std::optional<std::string> headerOf(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -521,7 +486,7 @@ void performHttpGet(HttpExchange& exchange) {
     const std::optional<std::string> encoding = headerOf(headers, "Content-Encoding");
     if (encoding && lowered(*encoding).find("gzip") != std::string::npos && !bodyBytes.empty()) {
         std::string problem;
-        std::optional<std::string> plain = inflated(bodyBytes, exchange.maxBodyBytes, problem);
+        std::optional<std::string> plain = inflateGzipBody(bodyBytes, exchange.maxBodyBytes, problem);
         if (!plain) {
             failureText = problem;
             bodyBytes.clear();
