@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -675,15 +675,31 @@ std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& c
 }
 
 std::vector<Candidate> PostgresCatalog::candidates(const QueryAnalysis& query, const std::vector<float>& weights,
-                                                   size_t limit, size_t postingsPerCode) const {
-    return candidates(query.entries(), weights, limit, postingsPerCode);
+                                                   size_t limit, size_t postingBudget) const {
+    return candidates(query.entries(), weights, limit, postingBudget);
 }
 
 std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
                                                    const std::vector<float>& weights, size_t limit,
-                                                   size_t postingsPerCode) const {
+                                                   size_t postingBudget) const {
     return withSession(tuning.readRetrySeconds, [&](Session& session) {
-        VoteCounter counter(entries, weights, postingsPerCode, tuning.tolerance);
+        // The code counts choose what the budget lets the shards send.
+        std::vector<int64_t> asked;
+        for (size_t e = 0; e < entries.size(); ++e)
+            if (weights[e] > 0.0f) asked.push_back(entries[e].code & KeyRows::kCodeMask);
+        const PgResult counted = session.records->run(
+            "SELECT code, count FROM code_counts WHERE code = ANY($1::integer[])", {arrayText(asked)});
+        std::unordered_map<uint32_t, uint32_t> countOf;
+        for (int r = 0; r < counted.rows(); ++r)
+            countOf[static_cast<uint32_t>(counted.integer(r, 0))] =
+                static_cast<uint32_t>(std::max<int64_t>(0, counted.integer(r, 1)));
+        std::vector<uint32_t> counts;
+        for (const IndexEntry& entry : entries) {
+            const auto found = countOf.find(entry.code & KeyRows::kCodeMask);
+            counts.push_back(found == countOf.end() ? 0 : found->second);
+        }
+        VoteCounter counter(entries, weights, counts, postingBudget, tuning.tolerance, tuning.shortlist);
+
         const size_t shards = session.shards.size();
         std::vector<std::vector<int64_t>> codes(shards);
         for (uint32_t code : counter.codes()) codes[KeyRows::shardOf(code, shards)].push_back(code);

@@ -26,6 +26,7 @@ struct PostgresTuning {
     size_t maxSegments = 8;         // per shard; a segment merges into the one before at half its size
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
     int tolerance = 1;              // code units either side of an offset
+    size_t shortlist = 200;         // songs whose offsets the candidate stage counts
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
 };
@@ -59,10 +60,11 @@ public:
 
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
+    // The rarest codes are followed first, no more postings than `postingBudget` in all.
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights, size_t limit,
-                                      size_t postingsPerCode) const override;
+                                      size_t postingBudget) const override;
     std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
-                                      size_t limit, size_t postingsPerCode) const;
+                                      size_t limit, size_t postingBudget) const;
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override;
     // One song's whole entries and onsets in [from, to), read from the chunks around them.

@@ -129,7 +129,9 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     const std::vector<IndexEntry> query = queryOf(indexes[6], 2000, 400);
     std::vector<float> weights(query.size(), 1.0f);
     for (size_t i = 0; i < weights.size(); i += 5) weights[i] = 0;  // not looked up
-    VoteCounter everything(query, weights, 1000, 1);
+    std::vector<uint32_t> queryCounts;
+    for (const IndexEntry& entry : query) queryCounts.push_back(counts[entry.code]);
+    VoteCounter everything(query, weights, queryCounts, 1000, 1, 200);
     for (size_t s = 0; s < indexes.size(); ++s)
         for (const IndexEntry& entry : indexes[s].entries) everything.add(entry.code, ids[s], entry.time);
     const std::vector<Candidate> reference = everything.best(5);

@@ -2,87 +2,116 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "service/KeyRows.h"
 
 namespace kestrel {
 
 VoteCounter::VoteCounter(const std::vector<IndexEntry>& queryEntries, const std::vector<float>& weights,
-                         size_t postingsPerCode, int chosenTolerance)
-    : cap(postingsPerCode), tolerance(chosenTolerance) {
-    if (weights.size() != queryEntries.size()) throw std::invalid_argument("one weight per query entry");
-    std::vector<std::pair<uint32_t, QueryTime>> wanted;
+                         const std::vector<uint32_t>& counts, size_t postingBudget, int chosenTolerance,
+                         size_t chosenShortlist)
+    : tolerance(chosenTolerance), shortlist(chosenShortlist) {
+    if (weights.size() != queryEntries.size() || counts.size() != queryEntries.size())
+        throw std::invalid_argument("one weight and one count per query entry");
+    std::vector<std::pair<uint32_t, size_t>> sized;  // (postings, entry)
     for (size_t e = 0; e < queryEntries.size(); ++e)
-        if (weights[e] > 0)
-            wanted.push_back({queryEntries[e].code & KeyRows::kCodeMask, {queryEntries[e].time, weights[e]}});
-    std::sort(wanted.begin(), wanted.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first < y.first : x.second.time < y.second.time;
-    });
-    for (const auto& [code, time] : wanted) {
-        if (lookedUp.empty() || lookedUp.back() != code) {
-            lookedUp.push_back(code);
-            firstTime.push_back(times.size());
-        }
-        times.push_back(time);
+        if (weights[e] > 0.0f && counts[e] > 0) sized.push_back({counts[e], e});
+    std::sort(sized.begin(), sized.end());
+    size_t spent = 0;
+    for (const auto& [count, e] : sized) {
+        if (spent + count > postingBudget) break;
+        spent += count;
+        followed.push_back({queryEntries[e].code & KeyRows::kCodeMask, queryEntries[e].time, weights[e], 0});
     }
-    firstTime.push_back(times.size());
-    followed.assign(lookedUp.size(), 0);
+    for (const Followed& entry : followed) lookedUp.push_back(entry.code);
+    std::sort(lookedUp.begin(), lookedUp.end());
+    lookedUp.erase(std::unique(lookedUp.begin(), lookedUp.end()), lookedUp.end());
+    for (Followed& entry : followed)
+        entry.slot = static_cast<size_t>(std::lower_bound(lookedUp.begin(), lookedUp.end(), entry.code) - lookedUp.begin());
+    postings.resize(lookedUp.size());
 }
 
 void VoteCounter::add(uint32_t code, int64_t track, uint32_t time) {
     const auto found = std::lower_bound(lookedUp.begin(), lookedUp.end(), code);
     if (found == lookedUp.end() || *found != code) return;
-    const size_t c = static_cast<size_t>(found - lookedUp.begin());
-    if (followed[c]++ >= cap) return;
-    for (size_t t = firstTime[c]; t < firstTime[c + 1]; ++t)
-        votes.push_back({track, static_cast<int32_t>(time) - static_cast<int32_t>(times[t].time), times[t].weight});
+    postings[static_cast<size_t>(found - lookedUp.begin())].push_back({track, time});
 }
 
 std::vector<Candidate> VoteCounter::best(size_t limit) const {
+    // Shared weight per song, to keep the offset histograms to a short list.
+    std::unordered_map<int64_t, float> hits;
+    for (const Followed& entry : followed)
+        for (const Posting& posting : postings[entry.slot]) hits[posting.track] += entry.weight;
+    std::vector<std::pair<int64_t, float>> order(hits.begin(), hits.end());
+    const size_t keep = std::min(order.size(), std::max(shortlist, limit));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [](const auto& x, const auto& y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
+    order.resize(keep);
+    std::unordered_map<int64_t, uint32_t> position;
+    for (size_t i = 0; i < order.size(); ++i) position[order[i].first] = static_cast<uint32_t>(i);
+
+    // Votes per (song, offset) of the short list, each query entry once.
+    constexpr int64_t kOffsetBias = int64_t{1} << 24;
+    struct Vote {
+        uint64_t key;  // short-list position << 32 | biased offset
+        float weight;
+        bool operator<(const Vote& other) const { return key < other.key; }
+    };
+    std::vector<Vote> votes;
+    for (const Followed& entry : followed) {
+        for (const Posting& posting : postings[entry.slot]) {
+            const auto p = position.find(posting.track);
+            if (p == position.end()) continue;
+            const int64_t offset = static_cast<int64_t>(posting.time) - entry.time + kOffsetBias;
+            votes.push_back({static_cast<uint64_t>(p->second) << 32 | static_cast<uint64_t>(offset), entry.weight});
+        }
+    }
+    std::sort(votes.begin(), votes.end());
     struct Run {
-        int64_t track;
-        int32_t offset;
+        uint64_t key;
         float weight;
         int count;
     };
-    std::vector<Vote> sorted = votes;
-    std::sort(sorted.begin(), sorted.end(), [](const Vote& x, const Vote& y) {
-        return x.track != y.track ? x.track < y.track : x.offset < y.offset;
-    });
     std::vector<Run> runs;
-    for (const Vote& vote : sorted) {
-        if (!runs.empty() && runs.back().track == vote.track && runs.back().offset == vote.offset) {
-            runs.back().weight += vote.weight;
-            ++runs.back().count;
-        } else {
-            runs.push_back({vote.track, vote.offset, vote.weight, 1});
+    for (size_t i = 0; i < votes.size();) {
+        Run run{votes[i].key, 0.0f, 0};
+        for (; i < votes.size() && votes[i].key == run.key; ++i) {
+            run.weight += votes[i].weight;
+            ++run.count;
         }
+        runs.push_back(run);
     }
-    // Per song, the offset whose window of +- tolerance holds the most weight.
-    std::vector<Candidate> perTrack;
+    // An offset scores the votes within the tolerance either side; the best per song.
+    const uint64_t reach = static_cast<uint64_t>(tolerance);
+    std::vector<Candidate> best(order.size());
     for (size_t i = 0, lo = 0, hi = 0; i < runs.size(); ++i) {
-        while (runs[lo].track != runs[i].track || runs[lo].offset + tolerance < runs[i].offset) ++lo;
-        if (hi < i) hi = i;
-        while (hi < runs.size() && runs[hi].track == runs[i].track && runs[hi].offset <= runs[i].offset + tolerance)
-            ++hi;
-        Candidate peak;
-        peak.trackId = runs[i].track;
-        peak.offset = runs[i].offset;
+        const uint64_t key = runs[i].key;
+        while (runs[lo].key + reach < key) ++lo;
+        while (hi < runs.size() && runs[hi].key <= key + reach) ++hi;
+        double weight = 0;
+        int count = 0;
         for (size_t k = lo; k < hi; ++k) {
-            peak.weight += runs[k].weight;
-            peak.votes += runs[k].count;
+            if ((runs[k].key >> 32) != (key >> 32)) continue;
+            weight += runs[k].weight;
+            count += runs[k].count;
         }
-        if (perTrack.empty() || perTrack.back().trackId != peak.trackId) perTrack.push_back(peak);
-        else if (peak.weight > perTrack.back().weight) perTrack.back() = peak;
+        Candidate& songBest = best[key >> 32];
+        if (weight > songBest.weight) {
+            songBest.weight = weight;
+            songBest.votes = count;
+            songBest.offset = static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias);
+        }
     }
-    const size_t keep = std::min(limit, perTrack.size());
-    std::partial_sort(perTrack.begin(), perTrack.begin() + static_cast<std::ptrdiff_t>(keep), perTrack.end(),
+    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = order[i].first;
+    std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
+    const size_t kept = std::min(best.size(), limit);
+    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(),
                       [](const Candidate& x, const Candidate& y) {
-                          if (x.weight != y.weight) return x.weight > y.weight;
-                          return x.trackId < y.trackId;
+                          return x.weight != y.weight ? x.weight > y.weight : x.trackId < y.trackId;
                       });
-    perTrack.resize(keep);
-    return perTrack;
+    best.resize(kept);
+    return best;
 }
 
 }  // namespace kestrel

@@ -1,7 +1,9 @@
 #pragma once
-// The candidate stage over postings fetched from elsewhere: each posting of a query code
-// votes for its song at the offset it implies, weighted as the caller asked; the best
-// offsets win. Fed one posting at a time, so the postings never need to be in one place.
+// The candidate stage over postings fetched from elsewhere, as the in-process index runs
+// it: the query's entries are followed rarest code first within a budget of postings;
+// songs sharing the most weight make a short list; each posting of a short-listed song
+// votes for the offset it implies, and a song's best offset (with the votes within the
+// tolerance either side) is its candidate.
 #include <cstdint>
 #include <vector>
 
@@ -11,35 +13,34 @@ namespace kestrel {
 
 class VoteCounter {
 public:
-    // `weights` parallel to query.entries(); codes of weight 0 are not looked up, and no
-    // code is followed past `postingsPerCode` postings.
+    // `weights` and `counts` (the catalog's postings of each entry's code) are parallel to
+    // `queryEntries`; an entry of weight 0 is not followed.
     VoteCounter(const std::vector<IndexEntry>& queryEntries, const std::vector<float>& weights,
-                size_t postingsPerCode, int tolerance);
+                const std::vector<uint32_t>& counts, size_t postingBudget, int tolerance, size_t shortlist);
 
     // The distinct codes to look up, ascending.
     const std::vector<uint32_t>& codes() const { return lookedUp; }
+    // One posting of a looked-up code (others are ignored).
     void add(uint32_t code, int64_t track, uint32_t time);
-    // The best offset of each song (votes within `tolerance` units of it count), the
-    // best `limit` songs first.
+    // At most `limit` candidates, one per song, best first.
     std::vector<Candidate> best(size_t limit) const;
 
 private:
-    struct QueryTime {
+    struct Followed {
+        uint32_t code;
         uint32_t time;
         float weight;
+        size_t slot;  // in lookedUp
     };
-    struct Vote {
+    struct Posting {
         int64_t track;
-        int32_t offset;
-        float weight;
+        uint32_t time;
     };
+    std::vector<Followed> followed;  // rarest first
     std::vector<uint32_t> lookedUp;
-    std::vector<size_t> firstTime;  // per looked-up code, its range in times (one more entry)
-    std::vector<QueryTime> times;
-    std::vector<size_t> followed;   // postings seen per code
-    std::vector<Vote> votes;
-    size_t cap;
+    std::vector<std::vector<Posting>> postings;  // per looked-up code
     int tolerance;
+    size_t shortlist;
 };
 
 }  // namespace kestrel

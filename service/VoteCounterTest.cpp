@@ -10,7 +10,7 @@ TEST(VoteCounter, TheSongAndOffsetMostCodesAgreeOnWinWithinTheTolerance) {
     // off), song 8 has two of them at scattered offsets.
     const std::vector<IndexEntry> query = {{10, 0}, {20, 5}, {30, 9}, {40, 9}};
     const std::vector<float> weights = {1.0f, 2.0f, 1.5f, 0.0f};
-    VoteCounter counter(query, weights, 100, 1);
+    VoteCounter counter(query, weights, {2, 2, 1, 1}, 1000, 1, 200);
     EXPECT_EQ(counter.codes(), (std::vector<uint32_t>{10, 20, 30}));  // weight 0: not looked up
     counter.add(10, 7, 100);
     counter.add(20, 7, 105);
@@ -29,10 +29,18 @@ TEST(VoteCounter, TheSongAndOffsetMostCodesAgreeOnWinWithinTheTolerance) {
     EXPECT_EQ(counter.best(1).size(), 1u);
 }
 
-TEST(VoteCounter, NoCodeIsFollowedPastItsCap) {
-    VoteCounter counter({{10, 0}}, {1.0f}, 2, 0);
-    for (int64_t track = 1; track <= 5; ++track) counter.add(10, track, 40);
-    EXPECT_EQ(counter.best(10).size(), 2u);
+TEST(VoteCounter, TheBudgetFollowsTheRarestCodesAndTheShortListKeepsTheSongsSharingMost) {
+    // Code 10 has 3 postings, code 20 has 50: a budget of 10 follows code 10 only.
+    VoteCounter rare({{10, 0}, {20, 0}}, {1.0f, 1.0f}, {3, 50}, 10, 0, 200);
+    EXPECT_EQ(rare.codes(), std::vector<uint32_t>{10});
+    // A short list of two: song 3 shares one code only and is not counted.
+    VoteCounter listed({{10, 0}, {20, 4}}, {1.0f, 1.0f}, {3, 2}, 100, 0, 2);
+    for (int64_t track : {1, 2, 3}) listed.add(10, track, 40);
+    for (int64_t track : {1, 2}) listed.add(20, track, 44);
+    const std::vector<Candidate> best = listed.best(1);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].votes, 2);
+    EXPECT_EQ(listed.best(5).size(), 3u);  // the short list is never shorter than the limit
 }
 
 }  // namespace
