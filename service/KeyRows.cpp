@@ -46,4 +46,38 @@ std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting
     return rows;
 }
 
+std::vector<std::pair<int32_t, std::string>> encodeCounts(const std::vector<std::pair<uint32_t, uint32_t>>& sorted,
+                                                          int shift) {
+    if (shift < 0 || shift > kCodeBits) throw std::invalid_argument("catalog: bucket width out of range");
+    std::vector<std::pair<int32_t, std::string>> rows;
+    for (size_t i = 0; i < sorted.size();) {
+        const int32_t bucket = bucketOf(sorted[i].first, shift);
+        std::string data;
+        uint32_t previous = firstCode(bucket);
+        for (bool first = true; i < sorted.size() && bucketOf(sorted[i].first, shift) == bucket; ++i, first = false) {
+            const uint32_t code = sorted[i].first & kCodeMask;
+            if (!first && code <= previous) throw std::invalid_argument("catalog: code counts must be sorted");
+            putVarint(data, code - previous - (first ? 0 : 1));
+            putVarint(data, sorted[i].second);
+            previous = code;
+        }
+        rows.emplace_back(bucket, std::move(data));
+    }
+    return rows;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> decodeCounts(int32_t bucket, std::string_view data) {
+    std::vector<std::pair<uint32_t, uint32_t>> counts;
+    VarintReader reader(data);
+    uint64_t code = firstCode(bucket);
+    const uint64_t end = code + (uint64_t{1} << shiftOf(bucket));
+    for (bool first = true; !reader.atEnd(); first = false) {
+        code += reader.varint() + (first ? 0 : 1);
+        const uint64_t count = reader.varint();
+        if (code >= end || count > UINT32_MAX) throw std::runtime_error("catalog: damaged code count row");
+        counts.push_back({static_cast<uint32_t>(code), static_cast<uint32_t>(count)});
+    }
+    return counts;
+}
+
 }  // namespace kestrel::KeyRows

@@ -49,6 +49,12 @@ std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting
 template <class Visit>
 void decode(int32_t bucket, std::string_view data, Visit&& visit);
 
+// The same bucket rows for (code, count) pairs sorted by code: how many postings each
+// code has in a segment, for the rarity weights and the posting budget.
+std::vector<std::pair<int32_t, std::string>> encodeCounts(const std::vector<std::pair<uint32_t, uint32_t>>& sorted,
+                                                          int shift);
+std::vector<std::pair<uint32_t, uint32_t>> decodeCounts(int32_t bucket, std::string_view data);
+
 }  // namespace KeyRows
 }  // namespace kestrel
 

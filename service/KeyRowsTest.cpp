@@ -44,6 +44,16 @@ TEST(KeyRows, WidthFollowsTheSegmentsSizeAndShardsSplitTheCodeSpaceEvenly) {
     EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2 - 1, 2), 0u);
 }
 
+TEST(KeyRows, CodeCountsComeBackWhole) {
+    const std::vector<std::pair<uint32_t, uint32_t>> counts = {{0, 3}, {1, 1}, {4095, 70000}, {4096, 2}, {KeyRows::kCodeMask, 9}};
+    for (int shift : {0, 12, 20}) {
+        std::vector<std::pair<uint32_t, uint32_t>> back;
+        for (const auto& [bucket, data] : KeyRows::encodeCounts(counts, shift))
+            for (const auto& pair : KeyRows::decodeCounts(bucket, data)) back.push_back(pair);
+        EXPECT_EQ(back, counts) << "shift " << shift;
+    }
+}
+
 TEST(KeyRows, DamagedRowsAreRefusedNotReadPastTheirEnd) {
     const std::vector<KeyPosting> postings = {{5, 1, 10}, {5, 1, 12}, {9, 3, 4}};
     const auto rows = KeyRows::encode(postings, 8);

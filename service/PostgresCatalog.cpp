@@ -48,7 +48,6 @@ const std::vector<std::vector<const char*>> kRecordSteps = {{
     "CREATE TABLE chunks (track_id bigint NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
     " chunk integer NOT NULL, entries_size integer NOT NULL, entries bytea NOT NULL,"
     " onsets_size integer NOT NULL, onsets bytea NOT NULL, PRIMARY KEY (track_id, chunk))",
-    "CREATE TABLE code_counts (code integer PRIMARY KEY, count bigint NOT NULL)",
     // Totals kept up to date, so that no query adds up the songs.
     "CREATE TABLE catalog_state (id integer PRIMARY KEY CHECK (id = 1), changes bigint NOT NULL,"
     " tracks bigint NOT NULL, units double precision NOT NULL, postings bigint NOT NULL)",
@@ -57,11 +56,15 @@ const std::vector<std::vector<const char*>> kRecordSteps = {{
 
 const std::vector<std::vector<const char*>> kShardSteps = {{
     "CREATE TABLE key_meta (key text PRIMARY KEY, value text NOT NULL)",
-    "CREATE TABLE segments (segment bigserial PRIMARY KEY, shift integer NOT NULL, postings bigint NOT NULL)",
+    "CREATE TABLE segments (segment bigserial PRIMARY KEY, shift integer NOT NULL, postings bigint NOT NULL,"
+    " count_shift integer NOT NULL)",
     "CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY (bucket, segment))",
     // The rows hold varints already: compressing them again costs time and saves little.
     "ALTER TABLE key_rows ALTER COLUMN data SET STORAGE EXTERNAL",
+    // How many postings each code has in a segment, in bucket rows of their own width.
+    "CREATE TABLE code_counts (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+    " PRIMARY KEY (bucket, segment))",
     "CREATE TABLE indexed (track_id bigint PRIMARY KEY, segment bigint)",
 }};
 
@@ -142,6 +145,62 @@ void insertRows(PgConnection& db, const std::string& head, size_t columns, const
         db.run(sql, bound);
     }
 }
+
+// One statement on every shard at once, each with its own parameters; all results are
+// read before a failure is thrown, so that every connection stays usable.
+std::vector<PgResult> askAll(std::vector<std::unique_ptr<PgConnection>>& shards, const std::string& sql,
+                             const std::vector<std::vector<PgParam>>& params) {
+    for (size_t s = 0; s < shards.size(); ++s) shards[s]->send(sql, params[s], Binary::Binary);
+    std::vector<PgResult> results;
+    std::optional<PgError> failure;
+    for (auto& shard : shards) {
+        try {
+            results.push_back(shard->receive());
+        } catch (const PgError& error) {
+            if (!failure) failure = error;
+        }
+    }
+    if (failure) throw *failure;
+    return results;
+}
+
+// The rows of a table in bucket rows that hold `codes`: the buckets are formed in the
+// statement from the widths the shard's segments have, so one round trip sees one
+// consistent set of segments.
+std::vector<PgResult> bucketRows(std::vector<std::unique_ptr<PgConnection>>& shards, const char* table,
+                                 const char* widthColumn, const std::vector<uint32_t>& codes) {
+    std::vector<std::vector<int64_t>> perShard(shards.size());
+    for (uint32_t code : codes) perShard[KeyRows::shardOf(code, shards.size())].push_back(code & KeyRows::kCodeMask);
+    std::vector<std::vector<PgParam>> params;
+    for (const auto& mine : perShard) params.push_back({arrayText(mine)});
+    return askAll(shards,
+                  std::string("SELECT bucket, data FROM ") + table + " WHERE bucket = ANY(ARRAY(SELECT DISTINCT (w.s << 20) |"
+                  " (c >> w.s) FROM (SELECT DISTINCT " + widthColumn + " AS s FROM segments) w, unnest($1::integer[]) c))",
+                  params);
+}
+
+// Postings per code over all segments of all shards.
+std::unordered_map<uint32_t, uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards,
+                                                const std::vector<uint32_t>& codes) {
+    std::unordered_map<uint32_t, uint32_t> counts;
+    for (const PgResult& rows : bucketRows(shards, "code_counts", "count_shift", codes))
+        for (int r = 0; r < rows.rows(); ++r)
+            for (const auto& [code, count] :
+                 KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1)))
+                counts[code] += count;
+    return counts;
+}
+
+void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pair<uint32_t, uint32_t>>& counts,
+                 int shift) {
+    std::vector<PgParam> values;
+    for (auto& [bucket, data] : KeyRows::encodeCounts(counts, shift))
+        values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
+    insertRows(shard, "INSERT INTO code_counts (bucket, segment, data)", 3, values);
+}
+
+// Count rows aim at fewer codes a row than posting rows: a query reads many codes' counts.
+constexpr size_t kCountsPerRow = 16;
 
 }  // namespace
 
@@ -309,19 +368,6 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
                             PgParam::bytes(deflateBytes(entries)), PgParam(static_cast<int64_t>(onsets.size())),
                             PgParam::bytes(deflateBytes(onsets))});
     }
-    std::vector<uint32_t> codes;
-    for (const IndexEntry& entry : index.entries) codes.push_back(entry.code & KeyRows::kCodeMask);
-    std::sort(codes.begin(), codes.end());
-    // Ascending, so that writers lock the counts in one order and never deadlock.
-    std::vector<uint32_t> distinct;
-    std::vector<int64_t> counts;
-    for (uint32_t code : codes) {
-        if (!distinct.empty() && distinct.back() == code) ++counts.back();
-        else {
-            distinct.push_back(code);
-            counts.push_back(1);
-        }
-    }
     const uint32_t lengthUnits = std::max(lastTime + 1, static_cast<uint32_t>(info.durationSeconds / 0.023));
 
     const int64_t id = withSession(tuning.retrySeconds, [&](Session& session) {
@@ -346,9 +392,6 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
                           chunkValues.begin() + static_cast<std::ptrdiff_t>(i + 5));
         }
         insertRows(db, "INSERT INTO chunks (track_id, chunk, entries_size, entries, onsets_size, onsets)", 6, values);
-        db.run("INSERT INTO code_counts (code, count) SELECT * FROM unnest($1::integer[], $2::bigint[])"
-               " ON CONFLICT (code) DO UPDATE SET count = code_counts.count + excluded.count",
-               {arrayText(distinct), arrayText(counts)});
         db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks + 1, units = units + $1,"
                " postings = postings + $2",
                {static_cast<double>(lengthUnits), static_cast<int64_t>(index.entries.size())});
@@ -424,10 +467,18 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
         mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
         std::optional<int64_t> segment;
         if (!mine.empty()) {
+            std::vector<std::pair<uint32_t, uint32_t>> counts;
+            for (const KeyPosting& posting : mine) {
+                if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
+                ++counts.back().second;
+            }
             const int shift = KeyRows::shiftFor(mine.size(), tuning.postingsPerRow);
-            segment = shard.run("INSERT INTO segments (shift, postings) VALUES ($1, $2) RETURNING segment",
-                                {static_cast<int64_t>(shift), static_cast<int64_t>(mine.size())})
+            const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow);
+            segment = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, $2, $3) RETURNING segment",
+                                {static_cast<int64_t>(shift), static_cast<int64_t>(mine.size()),
+                                 static_cast<int64_t>(countShift)})
                           .integer(0, 0);
+            writeCounts(shard, *segment, counts, countShift);
             std::vector<PgParam> values;
             for (auto& [bucket, data] : KeyRows::encode(mine, shift))
                 values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(*segment),
@@ -448,12 +499,15 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         int64_t id;
         int shift;
         int64_t postings;
+        int countShift;
     };
     std::vector<Segment> segments;
-    const PgResult listed = shard.run("SELECT segment, shift, postings FROM segments ORDER BY segment");
+    const PgResult listed = shard.run("SELECT segment, shift, postings, count_shift FROM segments ORDER BY segment");
     for (int r = 0; r < listed.rows(); ++r)
-        segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2)});
+        segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2),
+                            static_cast<int>(listed.integer(r, 3))});
     std::optional<TrackIds> live;
+    bool merged = false;
     // As in the in-process index: the newest segment merges into the one before once it
     // has half its size, so each posting is rewritten a logarithmic number of times.
     while (segments.size() >= 2) {
@@ -463,9 +517,10 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
         const int64_t total = last.postings + before.postings;
         const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow);
-        const int64_t id = shard.run("INSERT INTO segments (shift, postings) VALUES ($1, 0) RETURNING segment",
+        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, 0, 0) RETURNING segment",
                                      {static_cast<int64_t>(shift)})
                                .integer(0, 0);
+        std::vector<std::pair<uint32_t, uint32_t>> counts;  // of the postings kept
         // Code ranges small enough to hold in memory, whole buckets of the new width each.
         int rangeBits = KeyRows::kCodeBits;
         while (rangeBits > shift && (total >> (KeyRows::kCodeBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
@@ -490,24 +545,39 @@ void PostgresCatalog::compact(Session& session, size_t s) {
             }
             std::sort(postings.begin(), postings.end());
             kept += static_cast<int64_t>(postings.size());
+            for (const KeyPosting& posting : postings) {
+                if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
+                ++counts.back().second;
+            }
             std::vector<PgParam> values;
             for (auto& [bucket, data] : KeyRows::encode(postings, shift))
                 values.insert(values.end(),
                               {PgParam(static_cast<int64_t>(bucket)), PgParam(id), PgParam::bytes(std::move(data))});
             insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
         }
+        const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow);
+        writeCounts(shard, id, counts, countShift);
         for (const Segment& old : {before, last}) {
+            // By the bucket range of the segment's width, so the primary key finds the rows.
             shard.run("DELETE FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
                       {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
                        static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.shift))});
+            shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.countShift)),
+                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.countShift))});
             shard.run("UPDATE indexed SET segment = $1 WHERE segment = $2", {id, old.id});
         }
         shard.run("DELETE FROM segments WHERE segment = $1 OR segment = $2", {before.id, last.id});
-        shard.run("UPDATE segments SET postings = $1 WHERE segment = $2", {kept, id});
+        shard.run("UPDATE segments SET postings = $1, count_shift = $2 WHERE segment = $3",
+                  {kept, static_cast<int64_t>(countShift), id});
         segments.resize(segments.size() - 2);
-        segments.push_back({id, shift, kept});
+        segments.push_back({id, shift, kept, countShift});
+        merged = true;
     }
     transaction.commit();
+    // A merge leaves the old rows dead: lookups would step over them, and the planner
+    // would misjudge the new ones, until the next vacuum. Only changed pages are read.
+    if (merged) shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
@@ -529,32 +599,13 @@ std::optional<TrackInfo> PostgresCatalog::track(int64_t id) {
 }
 
 bool PostgresCatalog::removeTrack(int64_t id) {
-    // The song's postings stay in the key index until a merge drops them; candidates are
-    // checked against the records, so a removed song is never proposed.
+    // The song's postings (and their counts) stay in the key index until a merge drops
+    // them; candidates are checked against the records, so a removed song is never proposed.
     return withSession(tuning.retrySeconds, [&](Session& session) {
         PgConnection& db = *session.records;
         PgTransaction transaction(db);
         const PgResult song = db.run("SELECT length_units, entry_count FROM tracks WHERE id = $1 FOR UPDATE", {id});
         if (!song.rows()) return false;
-        const PgResult rows =
-            db.run("SELECT entries_size, entries FROM chunks WHERE track_id = $1", {id}, Binary::Binary);
-        std::vector<uint32_t> codes;
-        for (int r = 0; r < rows.rows(); ++r)
-            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 1), rows.integer(r, 0))))
-                codes.push_back(entry.code & KeyRows::kCodeMask);
-        std::sort(codes.begin(), codes.end());
-        std::vector<uint32_t> distinct;
-        std::vector<int64_t> counts;
-        for (uint32_t code : codes) {
-            if (!distinct.empty() && distinct.back() == code) ++counts.back();
-            else {
-                distinct.push_back(code);
-                counts.push_back(1);
-            }
-        }
-        db.run("UPDATE code_counts SET count = code_counts.count - c.n FROM unnest($1::integer[], $2::bigint[])"
-               " AS c(code, n) WHERE code_counts.code = c.code",
-               {arrayText(distinct), arrayText(counts)});
         db.run("DELETE FROM tracks WHERE id = $1", {id});
         db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks - 1, units = units - $1,"
                " postings = postings - $2",
@@ -654,23 +705,21 @@ CatalogTotals PostgresCatalog::totals() const {
     });
 }
 
+// The counts a matcher asked for last on this thread: its candidate stage asks for some
+// of the same codes right after, and need not ask the shards again.
+thread_local std::unordered_map<uint32_t, uint32_t> lastCounts;
+
 std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
-    std::vector<int64_t> wanted;
-    for (uint32_t code : codes) wanted.push_back(code & KeyRows::kCodeMask);
     return withSession(tuning.readRetrySeconds, [&](Session& session) {
-        const PgResult rows = session.records->run(
-            "SELECT code, count FROM code_counts WHERE code = ANY($1::integer[])", {arrayText(wanted)});
-        std::vector<std::pair<uint32_t, uint32_t>> found;
-        for (int r = 0; r < rows.rows(); ++r)
-            found.push_back({static_cast<uint32_t>(rows.integer(r, 0)),
-                             static_cast<uint32_t>(std::max<int64_t>(0, rows.integer(r, 1)))});
-        std::sort(found.begin(), found.end());
-        std::vector<uint32_t> counts;
+        lastCounts = countsOf(session.shards, codes);
+        for (uint32_t code : codes) lastCounts.try_emplace(code & KeyRows::kCodeMask, 0);
+        const std::unordered_map<uint32_t, uint32_t>& counts = lastCounts;
+        std::vector<uint32_t> result;
         for (uint32_t code : codes) {
-            const auto at = std::lower_bound(found.begin(), found.end(), std::make_pair(code & KeyRows::kCodeMask, 0u));
-            counts.push_back(at != found.end() && at->first == (code & KeyRows::kCodeMask) ? at->second : 0);
+            const auto found = counts.find(code & KeyRows::kCodeMask);
+            result.push_back(found == counts.end() ? 0 : found->second);
         }
-        return counts;
+        return result;
     });
 }
 
@@ -684,44 +733,18 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
                                                    size_t postingBudget) const {
     return withSession(tuning.readRetrySeconds, [&](Session& session) {
         // The code counts choose what the budget lets the shards send.
-        std::vector<int64_t> asked;
+        std::vector<uint32_t> asked;
         for (size_t e = 0; e < entries.size(); ++e)
             if (weights[e] > 0.0f) asked.push_back(entries[e].code & KeyRows::kCodeMask);
-        const PgResult counted = session.records->run(
-            "SELECT code, count FROM code_counts WHERE code = ANY($1::integer[])", {arrayText(asked)});
-        std::unordered_map<uint32_t, uint32_t> countOf;
-        for (int r = 0; r < counted.rows(); ++r)
-            countOf[static_cast<uint32_t>(counted.integer(r, 0))] =
-                static_cast<uint32_t>(std::max<int64_t>(0, counted.integer(r, 1)));
+        const bool known = std::all_of(asked.begin(), asked.end(), [](uint32_t code) { return lastCounts.count(code); });
+        const std::unordered_map<uint32_t, uint32_t> countOf = known ? lastCounts : countsOf(session.shards, asked);
         std::vector<uint32_t> counts;
         for (const IndexEntry& entry : entries) {
             const auto found = countOf.find(entry.code & KeyRows::kCodeMask);
             counts.push_back(found == countOf.end() ? 0 : found->second);
         }
         VoteCounter counter(entries, weights, counts, postingBudget, tuning.tolerance, tuning.shortlist);
-
-        const size_t shards = session.shards.size();
-        std::vector<std::vector<int64_t>> codes(shards);
-        for (uint32_t code : counter.codes()) codes[KeyRows::shardOf(code, shards)].push_back(code);
-        // Every shard works at once; the buckets of its codes are formed in the statement
-        // from the segments it has, so one round trip sees one consistent set of them.
-        for (size_t s = 0; s < shards; ++s)
-            session.shards[s]->send(
-                "SELECT bucket, data FROM key_rows WHERE bucket = ANY(ARRAY("
-                "SELECT DISTINCT (w.shift << 20) | (c >> w.shift) FROM (SELECT DISTINCT shift FROM segments) w,"
-                " unnest($1::integer[]) c))",
-                {arrayText(codes[s])}, Binary::Binary);
-        std::vector<PgResult> results;
-        std::optional<PgError> failure;
-        for (size_t s = 0; s < shards; ++s) {
-            try {
-                results.push_back(session.shards[s]->receive());
-            } catch (const PgError& error) {
-                if (!failure) failure = error;  // the others are still read, so their connections stay usable
-            }
-        }
-        if (failure) throw *failure;
-        for (const PgResult& rows : results)
+        for (const PgResult& rows : bucketRows(session.shards, "key_rows", "shift", counter.codes()))
             for (int r = 0; r < rows.rows(); ++r)
                 KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
                                 [&](uint32_t code, int64_t track, uint32_t time) { counter.add(code, track, time); });

@@ -1,8 +1,8 @@
 #pragma once
 // The catalog on PostgreSQL servers, for many songs and many front ends. A record
-// database keeps the songs (their facts, their entries and onsets in time chunks, how
-// often each code occurs); a key index split by code range over N shard databases keeps
-// the postings in bucket rows, in a few segments that merge as they grow. Every writer
+// database keeps the songs (their facts, their entries and onsets in time chunks); a key
+// index split by code range over N shard databases keeps the postings and each code's
+// count in bucket rows, in a few segments that merge as they grow. Every writer
 // commits a song's record in one transaction first; its keys follow, and a song whose keys
 // are missing (a writer killed in between) is indexed by the next writer. Front ends keep
 // no state: a query's codes go to every shard at once and the votes are counted here.

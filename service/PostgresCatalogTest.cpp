@@ -124,6 +124,10 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     const std::vector<uint32_t> answered = catalog.codeCounts(asked);
     for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(answered[i], counts[asked[i]]) << asked[i];
 
+    // The shards' segments merged as songs came, one a song, into a few.
+    const std::string segments = db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments");
+    EXPECT_LE(std::stoi(segments), 4) << segments;
+
     // The candidates equal those of every posting counted in one place, whatever the
     // segments and shards the postings were spread over.
     const std::vector<IndexEntry> query = queryOf(indexes[6], 2000, 400);
@@ -146,17 +150,28 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     EXPECT_EQ(found[0].trackId, ids[6]);
     EXPECT_EQ(found[0].offset, 2000);
 
-    // A removed song is proposed no more, and its codes no longer count.
+    // A removed song is proposed no more; its postings go with the next merge.
     ASSERT_TRUE(catalog.removeTrack(ids[6]));
     EXPECT_FALSE(catalog.removeTrack(ids[6]));
     const std::vector<Candidate> after = catalog.candidates(query, weights, 5, 1000);
     for (const Candidate& candidate : after) EXPECT_NE(candidate.trackId, ids[6]);
-    EXPECT_EQ(catalog.codeCounts({query[1].code})[0], counts[query[1].code] - 1);
     EXPECT_EQ(catalog.totals().tracks, 11u);
+    {
+        PostgresTuning oneSegment;
+        oneSegment.maxSegments = 1;
+        PostgresCatalog merging(db.records, {db.shard1, db.shard2}, oneSegment);
+        indexes.push_back(randomIndex(112));
+        merging.addTrack(song(12), indexes.back());
+    }
+    EXPECT_EQ(db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments"), "1");
+    size_t firstShard = 0;
+    for (size_t s = 0; s < indexes.size(); ++s)
+        if (s != 6)
+            for (const IndexEntry& entry : indexes[s].entries) firstShard += entry.code < (1u << 19);
+    EXPECT_EQ(db.servers.psql(db.first, "keys", "SELECT sum(postings) FROM segments"), std::to_string(firstShard))
+        << "the merge kept the removed song's postings";
+    EXPECT_EQ(catalog.codeCounts({indexes[6].entries[0].code})[0], counts[indexes[6].entries[0].code] - 1);
 
-    // The shards' segments merged as songs came, one a song, into a few.
-    const std::string segments = db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments");
-    EXPECT_LE(std::stoi(segments), 4) << segments;
 }
 
 TEST(PostgresCatalog, RefusesShardsOfAnotherLayoutOrANewerSchema) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "service/KeyRows.h"
 
@@ -32,24 +31,30 @@ VoteCounter::VoteCounter(const std::vector<IndexEntry>& queryEntries, const std:
     postings.resize(lookedUp.size());
 }
 
-void VoteCounter::add(uint32_t code, int64_t track, uint32_t time) {
-    const auto found = std::lower_bound(lookedUp.begin(), lookedUp.end(), code);
-    if (found == lookedUp.end() || *found != code) return;
-    postings[static_cast<size_t>(found - lookedUp.begin())].push_back({track, time});
-}
-
 std::vector<Candidate> VoteCounter::best(size_t limit) const {
+    // Songs by a dense number of their own, so that per-song sums are plain arrays.
+    std::vector<int64_t> songs;
+    for (const auto& list : postings)
+        for (const Posting& posting : list) songs.push_back(posting.track);
+    std::sort(songs.begin(), songs.end());
+    songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+    std::vector<std::vector<uint32_t>> numbers(postings.size());
+    for (size_t c = 0; c < postings.size(); ++c)
+        for (const Posting& posting : postings[c])
+            numbers[c].push_back(static_cast<uint32_t>(std::lower_bound(songs.begin(), songs.end(), posting.track) - songs.begin()));
+
     // Shared weight per song, to keep the offset histograms to a short list.
-    std::unordered_map<int64_t, float> hits;
+    std::vector<float> hits(songs.size(), 0.0f);
     for (const Followed& entry : followed)
-        for (const Posting& posting : postings[entry.slot]) hits[posting.track] += entry.weight;
-    std::vector<std::pair<int64_t, float>> order(hits.begin(), hits.end());
+        for (uint32_t number : numbers[entry.slot]) hits[number] += entry.weight;
+    std::vector<uint32_t> order(songs.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     const size_t keep = std::min(order.size(), std::max(shortlist, limit));
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                      [](const auto& x, const auto& y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
+                      [&](uint32_t x, uint32_t y) { return hits[x] != hits[y] ? hits[x] > hits[y] : x < y; });
     order.resize(keep);
-    std::unordered_map<int64_t, uint32_t> position;
-    for (size_t i = 0; i < order.size(); ++i) position[order[i].first] = static_cast<uint32_t>(i);
+    std::vector<int32_t> position(songs.size(), -1);
+    for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
 
     // Votes per (song, offset) of the short list, each query entry once.
     constexpr int64_t kOffsetBias = int64_t{1} << 24;
@@ -60,11 +65,12 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
     };
     std::vector<Vote> votes;
     for (const Followed& entry : followed) {
-        for (const Posting& posting : postings[entry.slot]) {
-            const auto p = position.find(posting.track);
-            if (p == position.end()) continue;
-            const int64_t offset = static_cast<int64_t>(posting.time) - entry.time + kOffsetBias;
-            votes.push_back({static_cast<uint64_t>(p->second) << 32 | static_cast<uint64_t>(offset), entry.weight});
+        const std::vector<Posting>& list = postings[entry.slot];
+        for (size_t i = 0; i < list.size(); ++i) {
+            const int32_t p = position[numbers[entry.slot][i]];
+            if (p < 0) continue;
+            const int64_t offset = static_cast<int64_t>(list[i].time) - entry.time + kOffsetBias;
+            votes.push_back({static_cast<uint64_t>(p) << 32 | static_cast<uint64_t>(offset), entry.weight});
         }
     }
     std::sort(votes.begin(), votes.end());
@@ -103,7 +109,7 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
             songBest.offset = static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias);
         }
     }
-    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = order[i].first;
+    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = songs[order[i]];
     std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
     const size_t kept = std::min(best.size(), limit);
     std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(),

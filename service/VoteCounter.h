@@ -4,6 +4,7 @@
 // songs sharing the most weight make a short list; each posting of a short-listed song
 // votes for the offset it implies, and a song's best offset (with the votes within the
 // tolerance either side) is its candidate.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +22,14 @@ public:
     // The distinct codes to look up, ascending.
     const std::vector<uint32_t>& codes() const { return lookedUp; }
     // One posting of a looked-up code (others are ignored).
-    void add(uint32_t code, int64_t track, uint32_t time);
+    void add(uint32_t code, int64_t track, uint32_t time) {
+        if (code != lastCode) {
+            lastCode = code;
+            const auto found = std::lower_bound(lookedUp.begin(), lookedUp.end(), code);
+            lastSlot = found != lookedUp.end() && *found == code ? static_cast<size_t>(found - lookedUp.begin()) : kNone;
+        }
+        if (lastSlot != kNone) postings[lastSlot].push_back({track, time});
+    }
     // At most `limit` candidates, one per song, best first.
     std::vector<Candidate> best(size_t limit) const;
 
@@ -41,6 +49,10 @@ private:
     std::vector<std::vector<Posting>> postings;  // per looked-up code
     int tolerance;
     size_t shortlist;
+    // Postings come code by code: the slot of the last code is kept.
+    static constexpr size_t kNone = SIZE_MAX;
+    uint32_t lastCode = UINT32_MAX;
+    size_t lastSlot = kNone;
 };
 
 }  // namespace kestrel

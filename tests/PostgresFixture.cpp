@@ -109,7 +109,7 @@ void PostgresServers::start(Server& server) {
     server.running = true;
 }
 
-int PostgresServers::addPrimary() {
+int PostgresServers::addPrimary(const std::string& settings) {
     Server server;
     server.data = root / ("server" + std::to_string(servers.size()));
     const std::filesystem::path pwfile = root / "pw";
@@ -130,7 +130,8 @@ int PostgresServers::addPrimary() {
     conf << "listen_addresses = '127.0.0.1'\nport = " << server.port << "\n"
          << "unix_socket_directories = '" << root.path().string() << "'\n"
          << "max_connections = 200\nshared_buffers = 32MB\nwal_level = replica\nmax_wal_senders = 5\n"
-         << "hot_standby = on\nfsync = off\nlogging_collector = off\n";
+         << "hot_standby = on\nfsync = off\nlogging_collector = off\n"
+         << settings << "\n";
     conf.close();
     start(server);
     servers.push_back(server);

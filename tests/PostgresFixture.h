@@ -22,8 +22,9 @@ public:
     PostgresServers(const PostgresServers&) = delete;
     PostgresServers& operator=(const PostgresServers&) = delete;
 
-    // A new primary server; returns its number.
-    int addPrimary();
+    // A new primary server; returns its number. `settings` are postgresql.conf lines
+    // that replace the fixture's (which suit small tests: no fsync, small buffers).
+    int addPrimary(const std::string& settings = "");
     // A streaming replica of primary `of`, caught up when this returns.
     int addReplica(int of);
     // Stops a server at once, as a crash would (no shutdown checkpoint).
