@@ -1,7 +1,7 @@
 // The catalog on PostgreSQL at scale: simulated songs stored into a record server and N
 // shard servers started here (scratch folders under $TMPDIR), then 16 clients querying
 // at once. Prints, at each catalog size: the store rate, the disk per song, the query's
-// service time (code counts + candidate stage + 12 excerpts) at the median and the 99th
+// service time (code counts + candidate stage + the 12 candidates' excerpts) at the median and the 99th
 // percentile, queries per second, how often the queried song is the first candidate at
 // the right offset, and the front end's memory.
 //
@@ -205,10 +205,13 @@ int main(int argc, char** argv) {
                     const auto candidatesBegin = Clock::now();
                     const std::vector<Candidate> found = front.candidates(query, weights, 12, 1000000);
                     const auto candidatesEnd = Clock::now();
+                    std::vector<ExcerptRequest> requests;
                     for (const Candidate& candidate : found) {
                         const uint32_t at = static_cast<uint32_t>(std::max(0, candidate.offset - 120));
-                        (void)front.excerpt(candidate.trackId, at, at + 435 + 240);
+                        requests.push_back({candidate.trackId, at, at + 435 + 240});
                     }
+                    std::sort(codes.begin(), codes.end());
+                    (void)front.excerpts(requests, codes);
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                     mineCandidates.push_back(
                         std::chrono::duration<double, std::milli>(candidatesEnd - candidatesBegin).count());

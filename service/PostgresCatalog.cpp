@@ -760,56 +760,69 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
     });
 }
 
-std::optional<TrackExcerpt> PostgresCatalog::excerpt(int64_t trackId, uint32_t from, uint32_t to) const {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackExcerpt> {
-        const int64_t firstChunk = from / tuning.chunkUnits;
-        const int64_t lastChunk = to > from ? (to - 1) / tuning.chunkUnits : firstChunk;
+std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<ExcerptRequest>& requests,
+                                                        const std::vector<uint32_t>* codes) const {
+    std::vector<TrackExcerpt> result(requests.size());
+    std::vector<int64_t> ids, firsts, lasts;
+    for (size_t r = 0; r < requests.size(); ++r) {
+        result[r].from = requests[r].from;
+        result[r].to = requests[r].to;
+        ids.push_back(requests[r].trackId);
+        firsts.push_back(requests[r].from / tuning.chunkUnits);
+        lasts.push_back(requests[r].to > requests[r].from ? (requests[r].to - 1) / tuning.chunkUnits : firsts.back());
+    }
+    if (requests.empty()) return result;
+    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+        // Every candidate's chunks around its offset in one round trip.
         const PgResult rows = session.records->run(
-            "SELECT t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units, t.window_spacing,"
-            " c.entries_size, c.entries, c.onsets_size, c.onsets FROM tracks t LEFT JOIN chunks c"
-            " ON c.track_id = t.id AND c.chunk BETWEEN $2 AND $3 WHERE t.id = $1 ORDER BY c.chunk",
-            {trackId, firstChunk, lastChunk}, Binary::Binary);
-        if (!rows.rows()) return std::nullopt;
-        TrackExcerpt excerpt;
-        excerpt.info = readTrack(rows, 0);
-        excerpt.from = from;
-        excerpt.to = to;
-        excerpt.lengthUnits = static_cast<uint32_t>(rows.integer(0, 6));
-        excerpt.windowSpacingSeconds = rows.real(0, 7);
-        for (int r = 0; r < rows.rows(); ++r) {
-            if (rows.isNull(r, 9)) continue;
-            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 9), rows.integer(r, 8))))
-                if (entry.time >= from && entry.time < to) excerpt.entries.push_back(entry);
-            for (const OnsetMark& onset : decodeOnsets(inflateBytes(rows.bytes(r, 11), rows.integer(r, 10))))
-                if (onset.time >= from && onset.time < to) excerpt.onsets.push_back(onset);
+            "SELECT r.n, t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units,"
+            " t.window_spacing, c.entries_size, c.entries, c.onsets_size, c.onsets"
+            " FROM unnest($1::bigint[], $2::integer[], $3::integer[]) WITH ORDINALITY AS r(id, c0, c1, n)"
+            " JOIN tracks t ON t.id = r.id"
+            " LEFT JOIN chunks c ON c.track_id = t.id AND c.chunk BETWEEN r.c0 AND r.c1 ORDER BY r.n, c.chunk",
+            {arrayText(ids), arrayText(firsts), arrayText(lasts)}, Binary::Binary);
+        std::vector<TrackExcerpt> excerpts = result;
+        for (int row = 0; row < rows.rows(); ++row) {
+            const int64_t n = rows.integer(row, 0);
+            if (n < 1 || n > static_cast<int64_t>(excerpts.size())) continue;
+            TrackExcerpt& excerpt = excerpts[static_cast<size_t>(n - 1)];
+            if (!excerpt.found) {
+                excerpt.found = true;
+                excerpt.info.id = rows.integer(row, 1);
+                excerpt.info.artist = rows.text(row, 2);
+                excerpt.info.title = rows.text(row, 3);
+                excerpt.info.durationSeconds = rows.real(row, 4);
+                excerpt.info.sourcePath = rows.text(row, 5);
+                excerpt.info.digest = rows.text(row, 6);
+                excerpt.lengthUnits = static_cast<uint32_t>(rows.integer(row, 7));
+                excerpt.windowSpacingSeconds = rows.real(row, 8);
+            }
+            if (rows.isNull(row, 10)) continue;
+            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(row, 10), rows.integer(row, 9))))
+                if (entry.time >= excerpt.from && entry.time < excerpt.to &&
+                    (!codes || std::binary_search(codes->begin(), codes->end(), entry.code)))
+                    excerpt.entries.push_back(entry);
+            for (const OnsetMark& onset : decodeOnsets(inflateBytes(rows.bytes(row, 12), rows.integer(row, 11))))
+                if (onset.time >= excerpt.from && onset.time < excerpt.to) excerpt.onsets.push_back(onset);
         }
-        return excerpt;
+        if (codes)
+            for (TrackExcerpt& excerpt : excerpts)
+                std::sort(excerpt.entries.begin(), excerpt.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+                    return x.code != y.code ? x.code < y.code : x.time < y.time;
+                });
+        return excerpts;
     });
 }
 
 std::vector<TrackExcerpt> PostgresCatalog::excerpts(const std::vector<ExcerptRequest>& requests,
                                                     const std::vector<uint32_t>& codes) const {
-    std::vector<TrackExcerpt> result;
-    result.reserve(requests.size());
-    for (const ExcerptRequest& request : requests) {
-        std::optional<TrackExcerpt> found = excerpt(request.trackId, request.from, request.to);
-        TrackExcerpt excerpt;
-        if (found) {
-            excerpt = std::move(*found);
-            excerpt.found = true;
-            std::erase_if(excerpt.entries, [&codes](const IndexEntry& entry) {
-                return !std::binary_search(codes.begin(), codes.end(), entry.code);
-            });
-            std::sort(excerpt.entries.begin(), excerpt.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-                return x.code != y.code ? x.code < y.code : x.time < y.time;
-            });
-        } else {
-            excerpt.from = request.from;
-            excerpt.to = request.to;
-        }
-        result.push_back(std::move(excerpt));
-    }
-    return result;
+    return readExcerpts(requests, &codes);
+}
+
+std::optional<TrackExcerpt> PostgresCatalog::excerpt(int64_t trackId, uint32_t from, uint32_t to) const {
+    TrackExcerpt found = readExcerpts({{trackId, from, to}}, nullptr).front();
+    if (!found.found) return std::nullopt;
+    return found;
 }
 
 }  // namespace kestrel

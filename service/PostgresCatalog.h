@@ -81,6 +81,9 @@ private:
     template <class Work>
     auto withSession(double retrySeconds, Work&& work) const;
     std::unique_ptr<Session> connect() const;
+    // Entries of `codes` only (then sorted by code) when given, else all (by time).
+    std::vector<TrackExcerpt> readExcerpts(const std::vector<ExcerptRequest>& requests,
+                                           const std::vector<uint32_t>* codes) const;
     void createSchema();
     void indexTracks(Session& session, const std::vector<int64_t>& ids);
     void compact(Session& session, size_t shard);

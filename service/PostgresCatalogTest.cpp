@@ -110,6 +110,24 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     EXPECT_EQ(excerpt->windowSpacingSeconds, 0.25);
     for (const OnsetMark& onset : excerpt->onsets) EXPECT_TRUE(onset.time >= 1000 && onset.time < 2500);
     EXPECT_FALSE(catalog.excerpt(999999, 0, 100));
+    // Many candidates at once: only the asked codes, by code; a song that is gone is marked.
+    std::vector<uint32_t> wantedCodes = {expected[3].code, expected[40].code, indexes[9].entries[5].code};
+    std::sort(wantedCodes.begin(), wantedCodes.end());
+    const std::vector<TrackExcerpt> many = catalog.excerpts({{ids[2], 1000, 2500}, {999999, 0, 10}, {ids[9], 0, 5200}}, wantedCodes);
+    ASSERT_EQ(many.size(), 3u);
+    EXPECT_TRUE(many[0].found);
+    EXPECT_FALSE(many[1].found);
+    EXPECT_EQ(many[2].info.title, "Title 9");
+    for (const TrackExcerpt& part : many) {
+        EXPECT_TRUE(std::is_sorted(part.entries.begin(), part.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.code != y.code ? x.code < y.code : x.time < y.time;
+        }));
+        for (const IndexEntry& entry : part.entries) EXPECT_TRUE(std::binary_search(wantedCodes.begin(), wantedCodes.end(), entry.code));
+    }
+    size_t wanted = 0;
+    for (const IndexEntry& entry : expected) wanted += std::binary_search(wantedCodes.begin(), wantedCodes.end(), entry.code);
+    EXPECT_EQ(many[0].entries.size(), wanted);
+    EXPECT_FALSE(many[2].entries.empty());
 
     // Totals and code counts agree with the songs.
     std::map<uint32_t, uint32_t> counts;
