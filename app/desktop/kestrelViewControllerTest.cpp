@@ -130,6 +130,7 @@ private slots:
     void aSecondPickDuringAnImportIsRefusedUntilItsAnswer();
     void bothButtonsHaveKeys();
     void aHangingServiceLeavesTheWindowResponsiveAndQuittingAbandonsIt();
+    void closingDuringALibraryIdentificationAbandonsItToo();
     void aServiceThatNeverAnswersTimesOutAndSaysSo();
     void eachFailureSaysWhatHappenedOnTheDetailLine();
     void noMicrophoneIsSaidAtOnce();
@@ -611,6 +612,21 @@ void kestrelViewControllerTest::aHangingServiceLeavesTheWindowResponsiveAndQuitt
     // Quitting abandons the request instead of waiting for it.
     window()->close();  // what Ctrl+Q does
     QVERIFY(!window()->isVisible());
+    QElapsedTimer clock;
+    clock.start();
+    app.reset();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString("quitting took %1 ms").arg(clock.elapsed())));
+    QCOMPARE(logged("error: the request was abandoned").size(), size_t(1));
+}
+
+void kestrelViewControllerTest::closingDuringALibraryIdentificationAbandonsItToo() {
+    service->hold();
+    MediaPicker* picker = openPicker();
+    QVERIFY(picker);
+    choose(picker, "rain");
+    QTRY_COMPARE(service->codes().size(), size_t(1));
+    QVERIFY(controller()->isImporting());
+    window()->close();
     QElapsedTimer clock;
     clock.start();
     app.reset();
