@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
             const std::string key = word.substr(0, eq);
             const double value = std::stod(word.substr(eq + 1));
             if (key == "dependence") tuning.dependence = value;
+            else if (key == "minSpread") tuning.minSpread = value;
+            else if (key == "spreadParts") tuning.spreadParts = static_cast<int>(value);
             else if (key == "beatShare") tuning.beatShare = value;
             else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
             else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
                                            {"groups", e.groups}, {"agree", e.agreeing}, {"beat", e.beatGroups}, {"shifted", e.shiftedAgreeing},
                                            {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
                                            {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
-                                           {"lcodes", e.logChanceCodes}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
-                                           {"trials", x.trials}, {"sig", x.significance}});
+                                           {"lcodes", e.logChanceCodes}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
+                                           {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}});
                 }
                 std::lock_guard guard(lock);
                 output << line.dump() << "\n";

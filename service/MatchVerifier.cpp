@@ -155,8 +155,12 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         eligible[group] = 1;
     }
     std::vector<double> chances;
-    for (size_t g = 0; g < stay.size(); ++g)
-        if (eligible[g]) chances.push_back(1.0 - stay[g]);
+    std::vector<uint32_t> chanceGroups;
+    for (size_t g = 0; g < stay.size(); ++g) {
+        if (!eligible[g]) continue;
+        chances.push_back(1.0 - stay[g]);
+        chanceGroups.push_back(static_cast<uint32_t>(g));
+    }
     evidence.groups = static_cast<int>(chances.size());
     const double floor = evidence.groups > 0 ? std::max(0.0, evidence.shiftedTop - 1.0) / evidence.groups : 0.0;
     for (double& p : chances) {
@@ -164,6 +168,27 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         evidence.expectedAgreeing += p;
     }
     evidence.logChanceCodes = chance::logTailOfTrials(chances, evidence.agreeing);
+    evidence.logChanceSpread = evidence.logChanceCodes;
+    if (tuning.spreadParts > 1) {
+        // A song agrees all through the query; a passage another song shares agrees in one
+        // part of it. The evidence counts as what is left with any one part taken out.
+        const int parts = tuning.spreadParts;
+        std::vector<uint32_t> groupTime(query.groupCount(), 0);
+        for (size_t e = 0; e < entries.size(); ++e) groupTime[query.groupOf()[e]] = entries[e].time;
+        const double length = static_cast<double>(query.lastTime()) + 1.0;
+        for (int out = 0; out < parts; ++out) {
+            std::vector<double> rest;
+            int agreeing = 0;
+            for (size_t i = 0; i < chances.size(); ++i) {
+                const uint32_t g = chanceGroups[i];
+                const int part = std::min(parts - 1, static_cast<int>(groupTime[g] * parts / length));
+                if (part == out) continue;
+                rest.push_back(chances[i]);
+                agreeing += groupAgrees[g];
+            }
+            evidence.logChanceSpread = std::max(evidence.logChanceSpread, chance::logTailOfTrials(rest, agreeing));
+        }
+    }
 
     // Onsets outside agreeing groups are evidence of their own; their chance is the best
     // rate the song gives at offsets shifted away, where a shared beat shows too.
@@ -202,12 +227,14 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         if (evidence.onsets > 0)
             evidence.logChanceOnsets = chance::logBinomialTail(evidence.onsets, evidence.onsetChance, evidence.onsetsMatched);
     }
-    const double both = evidence.logChanceOnsets < 0.0
-                            ? chance::logProductOfTwo(evidence.logChanceCodes + evidence.logChanceOnsets)
-                            : evidence.logChanceCodes;
     // Neighbouring onsets of one song are not independent: measured on songs not in the
     // catalog, the chance multiplied out over groups is this power too small.
-    evidence.logChance = both / tuning.dependence;
+    const auto combined = [&](double codes) {
+        const double both = evidence.logChanceOnsets < 0.0 ? chance::logProductOfTwo(codes + evidence.logChanceOnsets) : codes;
+        return both / tuning.dependence;
+    };
+    evidence.logChance = combined(evidence.logChanceCodes);
+    evidence.logChanceSpreadAll = combined(evidence.logChanceSpread);
     return evidence;
 }
 

@@ -23,8 +23,10 @@ struct Evidence {
     double onsetChance = 0;    // the chance of one such onset being found, measured at shifted offsets
     double logChanceCodes = 0;   // ln P(as many agreeing groups by chance)
     double shiftedTop = 0;       // the mean of the best twentieth of shifted offsets
+    double logChanceSpread = 0;  // the codes' chance with the strongest part of the query left out
     double logChanceOnsets = 0;  // ln P(as many matched onsets by chance)
     double logChance = 0;        // both together, for dependent onsets
+    double logChanceSpreadAll = 0;  // the same with the strongest part of the query left out
 };
 
 class MatchVerifier {

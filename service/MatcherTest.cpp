@@ -339,6 +339,41 @@ TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {
     EXPECT_GT(reports[0].significance, reports[1].significance + 3);
 }
 
+TEST(MatcherSignificanceTest, APassageSharedInOnePartOfTheQueryNamesNothing) {
+    // Two songs agree with the query on equally many rare codes: one all through it, the
+    // other only in its first part, as a song that quotes a passage of another does.
+    struct Case {
+        const char* name;
+        bool throughout;
+        bool named;
+    };
+    for (const Case& c : {Case{"all through", true, true}, Case{"in one part", false, false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto catalog = openCatalog(dir / "catalog.sqlite");
+        std::vector<FPCode> query;
+        TrackIndex index;
+        for (int k = 0; k < 24; ++k) {
+            const uint32_t time = c.throughout ? 25u * static_cast<uint32_t>(k) : 4u * static_cast<uint32_t>(k);
+            const int code = Fingerprint::hashGaps(static_cast<unsigned>(13 + k), static_cast<unsigned>(41 + 3 * k), 4);
+            index.entries.push_back({static_cast<uint32_t>(code), 1000 + time});
+            query.push_back(FPCode(time, code));
+        }
+        // The rest of the query is music the song does not have.
+        for (int k = 0; k < 24; ++k)
+            query.push_back(FPCode(100u + 25u * static_cast<uint32_t>(k), Fingerprint::hashGaps(static_cast<unsigned>(200 + k), 77u, 6)));
+        std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.time != y.time ? x.time < y.time : x.code < y.code;
+        });
+        catalog->addTrack(songInfo("song", 60), index);
+        const Matcher matcher(*catalog);
+        const auto reports = matcher.explain(query);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_GT(reports[0].significance, 4.0);
+        EXPECT_EQ(!matcher.identify(query).empty(), c.named);
+    }
+}
+
 TEST(MatcherSignificanceTest, CodesThatEverySongHasAreNotFollowed) {
     // A query made only of a code all over the catalog tells nothing, and following it
     // would cost a lookup of every song: it is left out, and nothing is named.
