@@ -22,8 +22,11 @@ import json
 import os
 import random
 import re
+import shutil
+import socket
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # leave no cache folder in the checkout
 import devset  # noqa: E402
@@ -238,6 +241,61 @@ def write_lab_lists(work, part, tracks, inside, pcm, tool, jobs, variants):
     return lists
 
 
+def serve_check(kestrel, tool, work, catalog, rows, jobs_by_target, codes, count, seed, threads):
+    """Asks `kestrel serve` over HTTP, with `kestrel identify`, for a sample of the excerpts
+    made anew, and counts the answers that agree with the evaluation's (and the code strings
+    that equal the kept ones)."""
+    folder = os.path.join(work, "serve-check")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    sample = random.Random(seed).sample(rows, min(count, len(rows)))
+    files = {}
+    for r in sample:
+        job = jobs_by_target[r["file"]]
+        files[r["file"]] = make_excerpt(job[:4] + (os.path.join(folder, os.path.basename(r["file"])),) + job[5:])
+    made = subprocess.run([tool, "codes", str(threads)], input="".join(f + "\n" for f in files.values()),
+                          check=True, capture_output=True, text=True).stdout
+    fresh = {os.path.basename(json.loads(l)["file"]): json.loads(l)["code"] for l in made.splitlines()}
+    same_codes = sum(1 for r in sample if fresh.get(os.path.basename(r["file"])) == codes.code(r["file"]))
+    listing = json.loads(subprocess.run([kestrel, "catalog", "--catalog", catalog, "list", "--json"],
+                                        check=True, capture_output=True, text=True).stdout)
+    ids_of = {}
+    for t in listing:
+        ids_of.setdefault("%s - %s" % (t["artist"], t["title"]), set()).add(t["id"])
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CONFIG_HOME=os.path.join(folder, "config"))
+    key = subprocess.run([kestrel, "serve", "--print-key"], env=env, check=True, capture_output=True,
+                         text=True).stdout.strip()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    host = "127.0.0.1:%d" % port
+    server = subprocess.Popen([kestrel, "serve", "--listen", host, "--catalog", catalog], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+
+        def ask(r):
+            out = subprocess.run([kestrel, "identify", "--host", host, "--api-key", key, "--json", files[r["file"]]],
+                                 env=env, capture_output=True, text=True).stdout.strip().splitlines()
+            answer = json.loads(out[-1]) if out else {}
+            if answer.get("outcome") == "song":
+                return r["answer"] in ids_of.get(answer["status"], set())
+            return r["answer"] is None and answer.get("outcome") == "no match"
+
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            agree = sum(pool.map(ask, sample))
+    finally:
+        server.terminate()
+        server.wait()
+    shutil.rmtree(folder, ignore_errors=True)
+    return agree, same_codes, len(sample)
+
+
 def share(part, whole):
     return "%5.1f %%" % (100.0 * part / whole) if whole else "    -  "
 
@@ -281,6 +339,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--keep-excerpts", action="store_true",
                         help="keep the excerpts' audio files (else only their code strings stay)")
+    parser.add_argument("--serve-check", type=int, default=0, metavar="N",
+                        help="also ask kestrel serve for N of the excerpts and compare its answers")
     parser.add_argument("--lab-variants", action="store_true",
                         help="also put every song of the part through mp3 and phone for kestrel-eval lab")
     args = parser.parse_args()
@@ -355,6 +415,12 @@ def main():
           (tool, os.path.join(args.work, "lab.sqlite"), lab_lists[0], lab_lists[1]))
     print()
     print(tabulate(rows, lengths, conditions))
+    if args.serve_check:
+        agree, same_codes, asked = serve_check(kestrel, tool, args.work, catalog, [r for r in rows if "error" not in r],
+                                               {j[4]: j for j in jobs}, codes, args.serve_check, args.seed, args.jobs)
+        print()
+        print("kestrel serve, asked by kestrel identify over HTTP: %d of %d answers as the evaluation's; "
+              "the excerpts made anew give the kept code string for %d of %d" % (agree, asked, same_codes, asked))
 
 
 if __name__ == "__main__":
