@@ -17,7 +17,9 @@
 namespace kestrel {
 
 struct ListeningSchedule {
-    double firstSeconds = 4.0;  // the first request once this much is recorded
+    // The first request once this much is recorded: the service's decision holds from 5 s
+    // on (asked at 4 s, the development set's test part got a wrong and a false name).
+    double firstSeconds = 5.0;
     double everySeconds = 2.0;  // then one each time this much more is recorded
 };
 

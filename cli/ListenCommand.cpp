@@ -184,7 +184,7 @@ Command addListenCommand(CLI::App& app) {
     options->service.addTo(*command.parser);
     command.parser->footer(
         "Records ALSA's default capture device (PulseAudio or PipeWire where they run) into "
-        "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording. From 4 s on and every 2 s "
+        "$XDG_DATA_HOME/kestrel/Documents/output.caf, replacing the last recording. From 5 s on and every 2 s "
         "after, one request at a time, it asks the service about the first 30 seconds recorded so far (past 30 s, "
         "the latest 30), and stops at the first song named; when none is named, or Ctrl-C stops it early, it asks once more with the whole "
         "recording. On a terminal it shows the seconds heard (with --once, left) and the input level. Settings as "

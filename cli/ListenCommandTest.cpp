@@ -217,8 +217,8 @@ TEST_F(ListenCommandTest, AsksWithTheRecordingSoFarAndStopsAtTheFirstSong) {
     const auto answer = nlohmann::json::parse(lastLine(readFile(out)), nullptr, false);
     EXPECT_EQ(answer.value("status", ""), "Mic - Heard") << readFile(out);
     EXPECT_EQ(answer.value("requests", 0), 2);
-    EXPECT_NEAR(answer.value("seconds_heard", 0.0), 6.0, 0.5) << "from 4 s on, every 2 s";
-    EXPECT_LT(secondsOf(recording), 7.5) << "the recording stops at the answer";
+    EXPECT_NEAR(answer.value("seconds_heard", 0.0), 7.0, 0.5) << "from 5 s on, every 2 s";
+    EXPECT_LT(secondsOf(recording), 8.5) << "the recording stops at the answer";
 
     // Each request is exactly the identify request for the recording as it was then.
     const auto requests = service.requests();
@@ -232,7 +232,7 @@ TEST_F(ListenCommandTest, AsksWithTheRecordingSoFarAndStopsAtTheFirstSong) {
         const auto opening = codesOfOpening(recording, asked[i], sandbox.root() / "cut.caf");
         EXPECT_NE(std::find(opening.begin(), opening.end(), code), opening.end()) << "request " << i;
     }
-    EXPECT_NEAR(asked[0] / 11025.0, 4.0, 0.5);
+    EXPECT_NEAR(asked[0] / 11025.0, 5.0, 0.5);
 
     EXPECT_NE(screen.find("listening...    0 s heard  ["), std::string::npos) << screen;
     EXPECT_NE(screen.find("listening...    3 s heard  [#"), std::string::npos) << "a level above silence";

@@ -310,7 +310,7 @@ void kestrelViewControllerTest::answeringWhileRecordingStopsAtTheAnswerAndStopSt
     test::makeMusic(signal / "heard.wav", 4.0);
     test::CaptureFixture capture(signal / "heard.wav");
 
-    // Nobody presses Stop: the first request, at 4 s, names the song.
+    // Nobody presses Stop: the first request, at 5 s, names the song.
     QSignalSpy identified(controller(), &kestrelViewController::recordingIdentified);
     QTest::mouseClick(recordButton(), Qt::LeftButton);
     QVERIFY(controller()->isRecording());
@@ -323,11 +323,11 @@ void kestrelViewControllerTest::answeringWhileRecordingStopsAtTheAnswerAndStopSt
     QCOMPARE(service->codes().size(), size_t(1));
     std::vector<float> pcm;
     QVERIFY(decodeFileToMono((Folders::documents() / "output.caf").string(), pcm, 11025 * 60));
-    QVERIFY2(pcm.size() < 11025 * 6, "the recording stopped by itself at the answer");
+    QVERIFY2(pcm.size() < 11025 * 7, "the recording stopped by itself at the answer");
 
     // Stop before the first request: the whole recording is asked once, as without the setting.
     QTest::mouseClick(recordButton(), Qt::LeftButton);
-    QTest::qWait(2500);
+    QTest::qWait(3500);
     QTest::mouseClick(recordButton(), Qt::LeftButton);
     QVERIFY(waitForRecordingAnswer());
     QCOMPARE(service->codes().size(), size_t(2));
