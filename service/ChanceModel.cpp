@@ -18,6 +18,13 @@ double logAdd(double a, double b) {
 double logTailOfTrials(const std::vector<double>& chances, int k) {
     if (k <= 0) return 0.0;
     if (static_cast<size_t>(k) > chances.size()) return -INFINITY;
+    // Far in the tail the exact value no longer matters: the chance of a count this far above
+    // the mean (at least 12 deviations and 40) is far below any threshold, and a smaller k
+    // only ever gives a larger chance. This bounds the work of long, clean queries.
+    double mean = 0;
+    for (double p : chances) mean += std::clamp(p, 0.0, 1.0);
+    const double far = std::ceil(mean + 12.0 * std::sqrt(mean) + 40.0);
+    if (k > far) k = static_cast<int>(far);
     // dist[j]: ln P(j successes so far), with dist[k] holding "k or more".
     std::vector<double> dist(static_cast<size_t>(k) + 1, -INFINITY);
     dist[0] = 0.0;

@@ -18,7 +18,7 @@ constexpr size_t kShiftedShare = 20;  // the best twentieth of shifted offsets s
 // the restart window that starts just before it.
 class OnsetPresence {
 public:
-    OnsetPresence(const TrackExcerpt& song, int offset) : base(static_cast<int>(song.from)) {
+    OnsetPresence(const TrackExcerpt& song, int offset, int tolerance) : base(static_cast<int>(song.from)) {
         span = static_cast<int>(song.to) - base;
         if (span <= 0) return;
         const double start = std::max(0.0, offset * kSecondsPerUnit);
@@ -32,20 +32,19 @@ public:
             if (!inWindow && !(fromSongStart && mark.inWholeSong)) continue;
             const int index = static_cast<int>(mark.time) - base;
             if (index < 0 || index >= span || mark.band >= 8) continue;
-            present[mark.band][static_cast<size_t>(index)] = 1;
+            // Marked within the tolerance either side, so that a lookup is one read.
+            for (int d = -tolerance; d <= tolerance; ++d)
+                if (index + d >= 0 && index + d < span) present[mark.band][static_cast<size_t>(index + d)] = 1;
             windowEnd = std::max(windowEnd, static_cast<int>(mark.time) + 1);
         }
     }
 
-    // Whether the song has an onset of `band` within `tolerance` of `songTime`; -1 when the
-    // window does not reach that far.
-    int found(unsigned int band, int songTime, int tolerance) const {
+    // Whether the song has an onset of `band` within the tolerance of `songTime`; -1 when
+    // the window does not reach that far.
+    int found(unsigned int band, int songTime) const {
         if (span <= 0 || songTime >= windowEnd || songTime < 0) return -1;
-        for (int d = -tolerance; d <= tolerance; ++d) {
-            const int index = songTime + d - base;
-            if (index >= 0 && index < span && present[band][static_cast<size_t>(index)]) return 1;
-        }
-        return 0;
+        const int index = songTime - base;
+        return index >= 0 && index < span && present[band][static_cast<size_t>(index)] ? 1 : 0;
     }
 
 private:
@@ -193,7 +192,7 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // Onsets outside agreeing groups are evidence of their own; their chance is the best
     // rate the song gives at offsets shifted away, where a shared beat shows too.
     if (query.hasLayout()) {
-        const OnsetPresence presence(song, offset);
+        const OnsetPresence presence(song, offset, tuning.onsetTolerance);
         const auto& bandOnsets = query.onsets();
         // The times of agreeing groups: their onsets already count through the codes.
         std::vector<uint32_t> agreeingTimes;
@@ -203,7 +202,7 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         for (unsigned int b = 0; b < 8; ++b) {
             for (uint32_t time : bandOnsets[b]) {
                 if (std::binary_search(agreeingTimes.begin(), agreeingTimes.end(), time)) continue;
-                const int hit = presence.found(b, static_cast<int>(time) + offset, tuning.onsetTolerance);
+                const int hit = presence.found(b, static_cast<int>(time) + offset);
                 if (hit < 0) continue;
                 ++evidence.onsets;
                 evidence.onsetsMatched += hit;
@@ -215,7 +214,7 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
             int found = 0, covered = 0;
             for (unsigned int b = 0; b < 8; ++b) {
                 for (uint32_t time : bandOnsets[b]) {
-                    const int hit = presence.found(b, static_cast<int>(time) + offset + shift, tuning.onsetTolerance);
+                    const int hit = presence.found(b, static_cast<int>(time) + offset + shift);
                     if (hit < 0) continue;
                     ++covered;
                     found += hit;
