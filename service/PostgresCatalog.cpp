@@ -259,18 +259,27 @@ std::string PostgresCatalog::name() const { return PgConnection::masked(recordsU
 
 size_t PostgresCatalog::shardCount() const { return std::max<size_t>(1, shardUrls.size()); }
 
-std::unique_ptr<PostgresCatalog::Session> PostgresCatalog::connect() const {
+std::unique_ptr<PostgresCatalog::Session> PostgresCatalog::connect(Access access) const {
+    // Writers reach primaries only, whichever host of a URL's list that is now; readers
+    // take the first server that answers, a standby too.
+    auto target = [access](const std::string& url) {
+        if (access == Access::Read || url.find("target_session_attrs") != std::string::npos) return url;
+        if (!isLocation(url)) return url + " target_session_attrs=read-write";
+        return url + (url.find('?') == std::string::npos ? "?" : "&") + "target_session_attrs=read-write";
+    };
     auto session = std::make_unique<Session>();
-    session->records = std::make_unique<PgConnection>(recordsUrl);
-    if (shardUrls.empty()) session->shards.push_back(std::make_unique<PgConnection>(recordsUrl));
-    for (const std::string& url : shardUrls) session->shards.push_back(std::make_unique<PgConnection>(url));
+    session->records = std::make_unique<PgConnection>(target(recordsUrl));
+    if (shardUrls.empty()) session->shards.push_back(std::make_unique<PgConnection>(target(recordsUrl)));
+    for (const std::string& url : shardUrls) session->shards.push_back(std::make_unique<PgConnection>(target(url)));
     return session;
 }
 
 // Runs `work` on a pooled session; a lost server (a failover) is retried on new
 // connections until `retrySeconds` have passed.
 template <class Work>
-auto PostgresCatalog::withSession(double retrySeconds, Work&& work) const {
+auto PostgresCatalog::withSession(Access access, Work&& work) const {
+    const double retrySeconds = access == Access::Write ? tuning.retrySeconds : tuning.readRetrySeconds;
+    auto& idle = pools[access == Access::Write];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(retrySeconds);
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Session> session;
@@ -282,7 +291,7 @@ auto PostgresCatalog::withSession(double retrySeconds, Work&& work) const {
                     idle.pop_back();
                 }
             }
-            if (!session) session = connect();
+            if (!session) session = connect(access);
             auto result = work(*session);
             std::lock_guard guard(poolLock);
             idle.push_back(std::move(session));
@@ -299,7 +308,7 @@ auto PostgresCatalog::withSession(double retrySeconds, Work&& work) const {
 }
 
 void PostgresCatalog::createSchema() {
-    Session session = std::move(*connect());
+    Session session = std::move(*connect(Access::Read));
     PgConnection& records = *session.records;
     upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name());
     const std::string shardText = std::to_string(shardCount());
@@ -340,7 +349,7 @@ void PostgresCatalog::createSchema() {
                                             "order than when the catalog was made");
     }
     std::lock_guard guard(poolLock);
-    idle.push_back(std::make_unique<Session>(std::move(session)));
+    pools[0].push_back(std::make_unique<Session>(std::move(session)));
 }
 
 int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
@@ -370,7 +379,7 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
     }
     const uint32_t lengthUnits = std::max(lastTime + 1, static_cast<uint32_t>(info.durationSeconds / 0.023));
 
-    const int64_t id = withSession(tuning.retrySeconds, [&](Session& session) {
+    const int64_t id = withSession(Access::Write, [&](Session& session) {
         PgConnection& db = *session.records;
         PgTransaction transaction(db);
         const PgResult inserted = db.run(
@@ -412,7 +421,7 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
 }
 
 size_t PostgresCatalog::indexPending() {
-    const size_t written = withSession(tuning.retrySeconds, [&](Session& session) {
+    const size_t written = withSession(Access::Write, [&](Session& session) {
         const TrackIds all = idsOf(session.records->run("SELECT id FROM tracks"));
         std::vector<TrackIds> done;
         std::vector<int64_t> missing;
@@ -581,7 +590,7 @@ void PostgresCatalog::compact(Session& session, size_t s) {
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackInfo> {
+    return withSession(Access::Read, [&](Session& session) -> std::optional<TrackInfo> {
         const PgResult row = session.records->run(
             std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE digest = $1", {digest});
         if (!row.rows()) return std::nullopt;
@@ -590,7 +599,7 @@ std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest
 }
 
 std::optional<TrackInfo> PostgresCatalog::track(int64_t id) {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) -> std::optional<TrackInfo> {
+    return withSession(Access::Read, [&](Session& session) -> std::optional<TrackInfo> {
         const PgResult row =
             session.records->run(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = $1", {id});
         if (!row.rows()) return std::nullopt;
@@ -601,7 +610,7 @@ std::optional<TrackInfo> PostgresCatalog::track(int64_t id) {
 bool PostgresCatalog::removeTrack(int64_t id) {
     // The song's postings (and their counts) stay in the key index until a merge drops
     // them; candidates are checked against the records, so a removed song is never proposed.
-    return withSession(tuning.retrySeconds, [&](Session& session) {
+    return withSession(Access::Write, [&](Session& session) {
         PgConnection& db = *session.records;
         PgTransaction transaction(db);
         const PgResult song = db.run("SELECT length_units, entry_count FROM tracks WHERE id = $1 FOR UPDATE", {id});
@@ -616,7 +625,7 @@ bool PostgresCatalog::removeTrack(int64_t id) {
 }
 
 std::vector<TrackInfo> PostgresCatalog::listTracks() {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         const PgResult rows = session.records->run(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY id");
         std::vector<TrackInfo> tracks;
         for (int r = 0; r < rows.rows(); ++r) tracks.push_back(readTrack(rows, r));
@@ -625,12 +634,12 @@ std::vector<TrackInfo> PostgresCatalog::listTracks() {
 }
 
 std::vector<int64_t> PostgresCatalog::trackIds() {
-    return withSession(tuning.readRetrySeconds,
+    return withSession(Access::Read,
                        [&](Session& session) { return idsOf(session.records->run("SELECT id FROM tracks")).ids; });
 }
 
 CatalogStats PostgresCatalog::stats() {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         CatalogStats stats;
         const PgResult row = session.records->run(
             "SELECT count(*), COALESCE(sum(duration), 0), COALESCE(sum(entry_count), 0),"
@@ -651,7 +660,7 @@ void PostgresCatalog::forEachTrackAfter(int64_t afterId,
                                         const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) {
     for (;;) {
         std::vector<std::pair<TrackInfo, TrackIndex>> batch =
-            withSession(tuning.readRetrySeconds, [&](Session& session) {
+            withSession(Access::Read, [&](Session& session) {
                 std::vector<std::pair<TrackInfo, TrackIndex>> songs;
                 const PgResult rows = session.records->run(
                     std::string("SELECT ") + kTrackColumns + ", window_spacing FROM tracks WHERE id > $1"
@@ -689,13 +698,13 @@ void PostgresCatalog::forEachTrackAfter(int64_t afterId,
 }
 
 int64_t PostgresCatalog::changeCounter() {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         return session.records->run("SELECT changes FROM catalog_state").integer(0, 0);
     });
 }
 
 CatalogTotals PostgresCatalog::totals() const {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         const PgResult row = session.records->run("SELECT tracks, units, postings FROM catalog_state");
         CatalogTotals totals;
         totals.tracks = static_cast<size_t>(row.integer(0, 0));
@@ -710,7 +719,7 @@ CatalogTotals PostgresCatalog::totals() const {
 thread_local std::unordered_map<uint32_t, uint32_t> lastCounts;
 
 std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         lastCounts = countsOf(session.shards, codes);
         for (uint32_t code : codes) lastCounts.try_emplace(code & KeyRows::kCodeMask, 0);
         const std::unordered_map<uint32_t, uint32_t>& counts = lastCounts;
@@ -731,7 +740,7 @@ std::vector<Candidate> PostgresCatalog::candidates(const QueryAnalysis& query, c
 std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
                                                    const std::vector<float>& weights, size_t limit,
                                                    size_t postingBudget) const {
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         // The code counts choose what the budget lets the shards send.
         std::vector<uint32_t> asked;
         for (size_t e = 0; e < entries.size(); ++e)
@@ -772,7 +781,7 @@ std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<Excerp
         lasts.push_back(requests[r].to > requests[r].from ? (requests[r].to - 1) / tuning.chunkUnits : firsts.back());
     }
     if (requests.empty()) return result;
-    return withSession(tuning.readRetrySeconds, [&](Session& session) {
+    return withSession(Access::Read, [&](Session& session) {
         // Every candidate's chunks around its offset in one round trip.
         const PgResult rows = session.records->run(
             "SELECT r.n, t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units,"

@@ -78,9 +78,10 @@ public:
 
 private:
     struct Session;
+    enum class Access { Read, Write };
     template <class Work>
-    auto withSession(double retrySeconds, Work&& work) const;
-    std::unique_ptr<Session> connect() const;
+    auto withSession(Access access, Work&& work) const;
+    std::unique_ptr<Session> connect(Access access) const;
     // Entries of `codes` only (then sorted by code) when given, else all (by time).
     std::vector<TrackExcerpt> readExcerpts(const std::vector<ExcerptRequest>& requests,
                                            const std::vector<uint32_t>* codes) const;
@@ -92,7 +93,7 @@ private:
     std::vector<std::string> shardUrls;  // empty: the record database
     PostgresTuning tuning;
     mutable std::mutex poolLock;
-    mutable std::vector<std::unique_ptr<Session>> idle;
+    mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
     size_t unindexed = 0;     // songs this writer added whose keys wait for a batch
     bool caughtUp = false;    // songs of killed writers indexed once per process
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "platform/PgConnection.h"
 #include "service/VoteCounter.h"
@@ -249,14 +250,17 @@ TEST(PostgresCatalog, KeepsAnsweringWhenAShardPrimaryDiesAndItsReplicaIsPromoted
     db.servers.kill(db.first);
     // Before the promotion the replica answers reads already.
     EXPECT_EQ(front.candidates(query, weights, 3, 1000).at(0).trackId, ids[1]);
-    db.servers.promote(db.replica);
     EXPECT_EQ(front.excerpt(ids[1], 700, 1100)->info.title, "Title 1");
 
-    // A writer reaches the promoted server and adds songs; the front end finds them.
-    PostgresCatalog writer(db.records + "?target_session_attrs=read-write",
-                           {db.shard1 + "?target_session_attrs=read-write", db.shard2});
+    // A writer waits for a primary: it reaches the replica once that is promoted.
+    PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+    std::thread promotion([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        db.servers.promote(db.replica);
+    });
     indexes.push_back(randomIndex(300));
     const int64_t added = writer.addTrack(song(9), indexes.back());
+    promotion.join();
     const std::vector<IndexEntry> later = queryOf(indexes.back(), 100, 400);
     EXPECT_EQ(front.candidates(later, std::vector<float>(later.size(), 1.0f), 3, 1000).at(0).trackId, added);
     EXPECT_EQ(front.totals().tracks, 5u);
