@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -695,6 +696,50 @@ void PostgresCatalog::forEachTrackAfter(int64_t afterId,
             visit(info, std::move(index));
         }
     }
+}
+
+std::vector<CatalogProblem> PostgresCatalog::check() {
+    return withSession(Access::Read, [&](Session& session) {
+        std::vector<CatalogProblem> problems;
+        const PgResult songs = session.records->run("SELECT id, entry_count, onset_count FROM tracks ORDER BY id");
+        for (int first = 0; first < songs.rows(); first += 64) {
+            std::vector<int64_t> ids;
+            std::map<int64_t, std::pair<int64_t, int64_t>> read;  // entries and onsets found
+            for (int r = first; r < std::min(songs.rows(), first + 64); ++r) {
+                ids.push_back(songs.integer(r, 0));
+                read[ids.back()] = {0, 0};
+            }
+            const PgResult chunks = session.records->run(
+                "SELECT track_id, entries_size, entries, onsets_size, onsets FROM chunks WHERE track_id = ANY($1::bigint[])",
+                {arrayText(ids)}, Binary::Binary);
+            std::set<int64_t> damaged;
+            for (int r = 0; r < chunks.rows(); ++r) {
+                const int64_t id = chunks.integer(r, 0);
+                try {
+                    read[id].first += static_cast<int64_t>(decodeEntries(inflateBytes(chunks.bytes(r, 2), chunks.integer(r, 1))).size());
+                    read[id].second += static_cast<int64_t>(decodeOnsets(inflateBytes(chunks.bytes(r, 4), chunks.integer(r, 3))).size());
+                } catch (const DamagedTrackData& damage) {
+                    if (damaged.insert(id).second)
+                        problems.push_back({id, "track " + std::to_string(id) + ": " + damage.what()});
+                }
+            }
+            for (int r = first; r < std::min(songs.rows(), first + 64); ++r) {
+                const int64_t id = songs.integer(r, 0);
+                if (!damaged.count(id) && (read[id].first != songs.integer(r, 1) || read[id].second != songs.integer(r, 2)))
+                    problems.push_back({id, "track " + std::to_string(id) + ": its chunks hold another number of entries or onsets than stored beside them"});
+            }
+        }
+        const TrackIds all = idsOf(songs);
+        for (size_t s = 0; s < session.shards.size(); ++s) {
+            const TrackIds indexed = idsOf(session.shards[s]->run("SELECT track_id FROM indexed"));
+            size_t missing = 0;
+            for (int64_t id : all.ids) missing += !indexed.contains(id);
+            if (missing)
+                problems.push_back({0, "shard " + std::to_string(s + 1) + " has no keys yet for " + std::to_string(missing) +
+                                           " of the songs; the next kestrel ingest or catalog migrate writes them"});
+        }
+        return problems;
+    });
 }
 
 int64_t PostgresCatalog::changeCounter() {

@@ -57,6 +57,8 @@ public:
     void forEachTrackAfter(int64_t afterId,
                            const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) override;
     int64_t changeCounter() override;
+    // Reads every song's chunks, and finds songs whose keys are missing on a shard.
+    std::vector<CatalogProblem> check() override;
 
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;

@@ -280,11 +280,20 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
     // As a writer killed between a song's record and its keys leaves it.
     db.servers.psql(db.first, "keys", "DELETE FROM indexed; DELETE FROM key_rows; DELETE FROM segments");
     PostgresCatalog front(db.records, {db.shard1, db.shard2});
+    const std::vector<CatalogProblem> problems = front.check();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].what.find("shard 1 has no keys yet for 1 of the songs"), std::string::npos) << problems[0].what;
     const std::vector<IndexEntry> query = queryOf(indexes[0], 300, 400);
     const std::vector<float> weights(query.size(), 1.0f);
     const auto before = front.candidates(query, weights, 1, 1000);
     PostgresCatalog next(db.records, {db.shard1, db.shard2}, batched);
     EXPECT_EQ(next.indexPending(), 1u);
+    EXPECT_TRUE(front.check().empty());
+    // A damaged chunk is found and named by its song.
+    db.servers.psql(db.first, "records", "UPDATE chunks SET entries = '\\x0001' WHERE chunk = 2");
+    const std::vector<CatalogProblem> damaged = front.check();
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].trackId, 1);
     const auto found = front.candidates(query, weights, 1, 1000);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].offset, 300);
