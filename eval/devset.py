@@ -33,6 +33,7 @@ SAME_EXCERPTS = 2
 # Mixes and loops of one song share a name but for these words.
 NAME_NOISE = re.compile(r"([_\- ]?(loop|looped|intro|outro|short|long|alt|mix|remix|edit|version|v\d+|old|new))+$")
 PARTS = (("tune", 0.50), ("validation", 0.75), ("test", 1.0))
+OUTSIDE_SHARE = 0.25  # of each part's songs, left out of its catalog to stand for songs not in it
 
 
 def log(text):
@@ -47,6 +48,12 @@ def unit_hash(salt, key):
 def part_of(song):
     value = unit_hash("kestrel-part", song)
     return next(name for name, bound in PARTS if value < bound)
+
+
+def in_catalog(song, outside_share=OUTSIDE_SHARE):
+    """Whether the song goes into its part's catalog; by another hash, so that it does not
+    follow the part."""
+    return unit_hash("kestrel-outside", song) >= outside_share
 
 
 def song_name(path):
@@ -271,12 +278,14 @@ def build(work, kestrel, tool, jobs, manifest_path):
         for t in mine:
             t["song"] = song
             t["part"] = part_of(song)
+            t["in_catalog"] = in_catalog(song)
         kept += mine
     kept.sort(key=lambda t: (t["package"], t["path"]))
     manifest = {
         "about": "Development set of the matcher; made by eval/run_eval.py --build-manifest (see eval/README.md)",
         "packages": {p: cache.version(p) for p in PACKAGES},
-        "tracks": [{k: t[k] for k in ("package", "path", "duration", "sha256", "song", "part")} for t in kept],
+        "tracks": [{k: t[k] for k in ("package", "path", "duration", "sha256", "song", "part", "in_catalog")}
+                   for t in kept],
         "dropped": sorted(dropped, key=lambda d: (d["package"], d["path"])),
     }
     write_manifest(manifest, manifest_path)

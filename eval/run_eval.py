@@ -39,7 +39,6 @@ import devset  # noqa: E402
 # the whole excerpt; phoneband: the same with the noise measured and mixed at 11025 Hz.
 CONDITIONS = ["clean", "snr10", "snr5", "snr0", "mp3", "phone"]
 MORE_CONDITIONS = ["band10", "band5", "band0", "phoneband"]
-OUTSIDE_SHARE = 0.25  # of the part's songs, left out of the catalog
 
 
 def rms(path):
@@ -96,10 +95,6 @@ def make_excerpt(job):
         if os.path.exists(base):
             os.remove(base)
     return target
-
-
-def in_catalog(track, share):
-    return devset.unit_hash("kestrel-outside", track["song"]) >= share
 
 
 def catalog_for(kestrel, work, part, tracks, jobs):
@@ -329,8 +324,9 @@ def main():
     parser.add_argument("--manifest", default=os.path.join(here, "devset.json"))
     parser.add_argument("--build-manifest", action="store_true", help="make the manifest anew from the packages")
     parser.add_argument("--part", default="test", choices=[p for p, _ in devset.PARTS] + ["all"])
-    parser.add_argument("--outside-share", type=float, default=OUTSIDE_SHARE,
-                        help="share of the part's songs left out of the catalog")
+    parser.add_argument("--outside-share", type=float,
+                        help="share of the part's songs left out of the catalog (default: the manifest's "
+                             "in_catalog, made with %g)" % devset.OUTSIDE_SHARE)
     parser.add_argument("--lengths", default="10,20", help="excerpt lengths in seconds, e.g. 5,10,20,30")
     parser.add_argument("--conditions", default=",".join(CONDITIONS),
                         help="of %s" % ",".join(CONDITIONS + MORE_CONDITIONS))
@@ -361,7 +357,8 @@ def main():
         sys.exit("unknown conditions: %s" % unknown)
 
     tracks = devset.Tracks(args.work, args.manifest).part(args.part)
-    inside = [t for t in tracks if in_catalog(t, args.outside_share)]
+    inside = [t for t in tracks if (t["in_catalog"] if args.outside_share is None
+                                    else devset.in_catalog(t["song"], args.outside_share))]
     print("== part %s: %d tracks (%d songs, %.1f hours), %d of them in the catalog (%d songs)" %
           (args.part, len(tracks), len({t["song"] for t in tracks}), sum(t["duration"] for t in tracks) / 3600,
            len(inside), len({t["song"] for t in inside})), flush=True)
