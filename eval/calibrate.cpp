@@ -118,9 +118,13 @@ int main(int argc, char** argv) {
         track.song = t["song"];
         track.sha = t["sha256"];
         track.part = t["part"];
+        // The manifest says which songs of a part are in its catalog; else a hash of the song.
         const double h = unitHash(track.song, 7);
-        track.inCatalog = h >= outShare && h < outShare + (1.0 - outShare) * catalogShare;
-        const bool used = h < outShare || track.inCatalog;
+        const bool listed = t.contains("in_catalog");
+        const bool inside = listed ? t["in_catalog"].get<bool>() : h >= outShare;
+        // --catalog-share keeps a share of the catalog's songs, to measure smaller catalogs.
+        track.inCatalog = inside && unitHash(track.song, 11) < catalogShare;
+        const bool used = !inside || track.inCatalog;
         if (!used) continue;
         track.pcm = readRaw(fs::path(pcmDir) / (track.sha + ".f32"));
         tracks.push_back(std::move(track));
