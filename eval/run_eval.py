@@ -121,16 +121,17 @@ def catalog_for(kestrel, work, part, tracks, jobs):
     return catalog, ids
 
 
-def plan_excerpts(tracks, lengths, conditions, excerpts, seed, folder):
+def plan_excerpts(tracks, inside, lengths, conditions, excerpts, seed, folder):
     """Every excerpt: its offset and noise seeds fixed by the seed, the song and the length
-    alone, so that a song's excerpts do not change when others join the set."""
+    alone, so that a song's excerpts do not change when others join the set. `excerpts`
+    is (per catalogued track, per track outside the catalog)."""
     jobs, meta = [], {}
     for t in tracks:
         for seconds in lengths:
             if t["duration"] < seconds + 0.5:
                 continue
             rng = random.Random("%d:%s:%g" % (seed, t["sha256"], seconds))
-            for e in range(excerpts):
+            for e in range(excerpts[0] if t in inside else excerpts[1]):
                 start = rng.uniform(0.0, t["duration"] - seconds - 0.1)
                 seeds = {c: rng.randrange(1 << 30) for c in CONDITIONS + MORE_CONDITIONS}
                 for condition in conditions:
@@ -291,6 +292,35 @@ def serve_check(kestrel, tool, work, catalog, rows, jobs_by_target, codes, count
     return agree, same_codes, len(sample)
 
 
+CONDITION_TITLES = {"clean": "clean", "snr10": "10 dB", "snr5": "5 dB", "snr0": "0 dB", "mp3": "MP3 32 kbps",
+                    "phone": "phone chain", "band10": "10 dB in band", "band5": "5 dB in band",
+                    "band0": "0 dB in band", "phoneband": "phone, in band"}
+
+
+def summary(rows, lengths, conditions):
+    """The same as one Markdown table: per length, the share named and ranked first per
+    condition, and wrong and false names over all conditions."""
+    lines = ["| query | | %s | wrong names | false names |" % " | ".join(CONDITION_TITLES[c] for c in conditions),
+             "|---|---|%s---|---|" % ("---|" * len(conditions))]
+    for seconds in lengths:
+        mine = [r for r in rows if r["seconds"] == seconds]
+        cells = {}
+        for what in ("named", "first"):
+            cells[what] = []
+            for c in conditions:
+                known = [r for r in mine if r["truth"] and r["condition"] == c]
+                right = sum(1 for r in known if r[what] == r["song"])
+                cells[what].append("%.1f %%" % (100.0 * right / len(known)) if known else "-")
+        known = [r for r in mine if r["truth"]]
+        outside = [r for r in mine if not r["truth"]]
+        wrong = sum(1 for r in known if r["named"] not in (None, r["song"]))
+        false = sum(1 for r in outside if r["named"] is not None)
+        lines.append("| %g s | named | %s | %d of %d | %d of %d |" % (seconds, " | ".join(cells["named"]), wrong,
+                                                                   len(known), false, len(outside)))
+        lines.append("| %g s | ranked first | %s | | |" % (seconds, " | ".join(cells["first"])))
+    return "\n".join(lines)
+
+
 def share(part, whole):
     return "%5.1f %%" % (100.0 * part / whole) if whole else "    -  "
 
@@ -330,7 +360,9 @@ def main():
     parser.add_argument("--lengths", default="10,20", help="excerpt lengths in seconds, e.g. 5,10,20,30")
     parser.add_argument("--conditions", default=",".join(CONDITIONS),
                         help="of %s" % ",".join(CONDITIONS + MORE_CONDITIONS))
-    parser.add_argument("--excerpts", type=int, default=8, help="excerpts per song, length and condition")
+    parser.add_argument("--excerpts", type=int, default=8, help="excerpts per track, length and condition")
+    parser.add_argument("--outside-excerpts", type=int,
+                        help="the same for tracks outside the catalog (default --excerpts), to count false names")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--keep-excerpts", action="store_true",
@@ -373,7 +405,8 @@ def main():
 
     folder = os.path.join(args.work, "excerpts", args.part, str(args.seed))
     os.makedirs(folder, exist_ok=True)
-    jobs, meta = plan_excerpts(tracks, lengths, conditions, args.excerpts, args.seed, folder)
+    jobs, meta = plan_excerpts(tracks, inside, lengths, conditions,
+                               (args.excerpts, args.outside_excerpts or args.excerpts), args.seed, folder)
     codes = ExcerptCodes(folder, tool, args.jobs, args.keep_excerpts)
     codes.make(jobs)
 
@@ -412,6 +445,8 @@ def main():
           (tool, os.path.join(args.work, "lab.sqlite"), lab_lists[0], lab_lists[1]))
     print()
     print(tabulate(rows, lengths, conditions))
+    print()
+    print(summary(rows, lengths, conditions))
     if args.serve_check:
         agree, same_codes, asked = serve_check(kestrel, tool, args.work, catalog, [r for r in rows if "error" not in r],
                                                {j[4]: j for j in jobs}, codes, args.serve_check, args.seed, args.jobs)
