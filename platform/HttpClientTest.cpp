@@ -333,6 +333,15 @@ TEST_F(HttpClientTest, CookiesWrittenByAnEarlierRunAreSent) {
     EXPECT_FALSE(requests[1].has("Cookie"));
 }
 
+TEST_F(HttpClientTest, ACookieFileThatIsNoSmallRegularFileIsPassedOverWithoutBlocking) {
+    RawHttpServer server({Move::answer(RawHttpServer::reply("200 OK", "fine"))});
+    std::filesystem::create_directories(HttpClient::cookieFile().parent_path());
+    ASSERT_EQ(mkfifo(HttpClient::cookieFile().c_str(), 0600), 0);
+    HttpClient client = fetched("http://" + server.hostPort() + "/");
+    ASSERT_FALSE(client.failure()) << *client.failure();
+    EXPECT_EQ(client.body(), "fine");
+}
+
 TEST_F(HttpClientTest, TwoThreadsCanQueryAtOnce) {
     LoopbackHttpServer server([](httplib::Server& routes) {
         routes.Get(R"(/slow/(\d+))", [](const httplib::Request& request, httplib::Response& answer) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -270,6 +271,11 @@ void loadCookies(CURL* curl, const std::string& path) {
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
         state.cookiePath = path;
     }
+    // Only a regular file of a sane size: a FIFO would block the request, a device or a
+    // huge file fill the memory. The cookies of a service fit in far less.
+    constexpr off_t kMaxCookieFileBytes = 1 << 20;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCookieFileBytes) return;
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
