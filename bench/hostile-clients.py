@@ -3,7 +3,8 @@
 addresses send crafted heavy queries, hold idle connections and trickle requests a byte
 at a time. Prints what each kind got back. Only 127.0.0.0/8 is used.
 
-Usage: hostile-clients.py HOST:PORT KEY CODES.jsonl SECONDS
+Usage: hostile-clients.py HOST:PORT KEY CODES.jsonl SECONDS [KINDS]
+KINDS: a comma-separated choice of heavy, idle, trickle (default all three).
 """
 import asyncio
 import base64
@@ -100,17 +101,22 @@ async def trickle(host, port, source, until, tally):
 
 async def main():
     address, key, codes_file, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    kinds = set((sys.argv[5] if len(sys.argv) > 5 else "heavy,idle,trickle").split(","))
     host, port = address.rsplit(":", 1)
     port = int(port)
     path = "/api/v4/song/identify?api_key=%s&version=4.11&code=%s" % (key, heavy_code_string(codes_file))
     tally = Tally()
     until = asyncio.get_running_loop().time() + seconds
-    tasks = [heavy(host, port, "127.0.0.2", path, until, tally) for _ in range(30)]
-    tasks += [idle(host, port, "127.0.0.%d" % (3 + i % 4), until, tally) for i in range(1000)]
-    tasks += [trickle(host, port, "127.0.0.7", until, tally) for _ in range(200)]
+    tasks = []
+    if "heavy" in kinds:
+        tasks += [heavy(host, port, "127.0.0.2", path, until, tally) for _ in range(30)]
+    if "idle" in kinds:
+        tasks += [idle(host, port, "127.0.0.%d" % (3 + i % 4), until, tally) for i in range(1000)]
+    if "trickle" in kinds:
+        tasks += [trickle(host, port, "127.0.0.7", until, tally) for _ in range(200)]
     await asyncio.gather(*tasks)
-    print("hostile clients (heavy queries of %d chars from 127.0.0.2, 1000 idle connections from"
-          " 127.0.0.3-6, 200 trickling from 127.0.0.7):" % len(path))
+    print("hostile clients (%s; heavy: 30 connections sending queries of %d chars from 127.0.0.2, idle: 1000"
+          " connections from 127.0.0.3-6, trickle: 200 connections from 127.0.0.7):" % (",".join(sorted(kinds)), len(path)))
     for what, count in sorted(tally.counts.items()):
         print("  %-45s %d" % (what, count))
 
