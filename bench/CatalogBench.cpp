@@ -10,9 +10,10 @@
 // synthesised songs. The 10,000 songs that cannot be had are simulated: per band, runs of
 // onset gaps are read from a real song's gaps, hashed into codes exactly as the generator
 // does, and spread over restart variants until each second holds as many index entries
-// and onsets as a real song's. How long a run goes on is chosen so that simulated songs
-// share codes with each other as often as the real ones do; both rates, and both numbers
-// of index entries per second, are printed beside the figures.
+// and onsets as a real song's. How long a run goes on, and how many onsets a restart
+// finds, are chosen so that simulated songs share codes with each other as often as the
+// real ones do and hold as many index entries per second; both rates and both numbers of
+// entries per second are printed beside the figures.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,7 +194,11 @@ struct RealIndex {
     double entriesPerSecond = 0;
     double onsetsPerSecond = 0;
     double codeSharing = 0;  // see sharedCodeRate
-    double follow = 0;       // the chance that a simulated run goes on (chosen in realIndex)
+    // How the simulated songs are drawn; both chosen in realIndex.
+    struct Knobs {
+        double follow = 0;     // the chance that a run of one real song's onsets goes on
+        double keepOther = 0;  // the share of the onsets not of the whole song's detector a restart finds
+    } knobs;
     std::vector<std::vector<FPCode>> queries;  // ten-second excerpts, as a client sends them
     std::vector<int64_t> queryTruth;  // 0: a song not in the catalog
 };
@@ -224,7 +230,7 @@ double sharedCodeRate(const std::vector<const TrackIndex*>& songs, const std::ve
     return sum / static_cast<double>(std::max<size_t>(1, songs.size()));
 }
 
-TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double seconds);
+TrackIndex simulate(const RealIndex& real, RealIndex::Knobs knobs, int64_t id, double seconds);
 
 double simulatedSeconds(int64_t id) {
     std::mt19937 random(static_cast<unsigned>(id));
@@ -232,7 +238,7 @@ double simulatedSeconds(int64_t id) {
 }
 
 // Simulated songs of ids from `first` on, made on all cores.
-std::vector<TrackIndex> simulateBatch(const RealIndex& real, double follow, int64_t first, size_t count) {
+std::vector<TrackIndex> simulateBatch(const RealIndex& real, RealIndex::Knobs knobs, int64_t first, size_t count) {
     std::vector<TrackIndex> batch(count);
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
@@ -240,7 +246,7 @@ std::vector<TrackIndex> simulateBatch(const RealIndex& real, double follow, int6
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < count;) {
                 const int64_t id = first + static_cast<int64_t>(i);
-                batch[i] = simulate(real, follow, id, simulatedSeconds(id));
+                batch[i] = simulate(real, knobs, id, simulatedSeconds(id));
             }
         });
     for (auto& worker : workers) worker.join();
@@ -314,18 +320,35 @@ RealIndex& realIndex() {
         std::vector<const TrackIndex*> songs;
         for (const auto& index : r.indexes) songs.push_back(&index);
         r.codeSharing = sharedCodeRate(songs, songs);
-        // The run length whose simulated songs share codes as often as the real ones, found
-        // on a sample as large as the real catalog (longer runs of one song share less: the
-        // steps drawn from all songs between runs are the commonest ones).
-        double low = 0, high = 1;
-        for (int step = 0; step < 7; ++step) {
-            const double follow = (low + high) / 2;
-            const auto sample = simulateBatch(r, follow, 1000000, std::max<size_t>(100, r.indexes.size()));
-            std::vector<const TrackIndex*> simulated;
-            for (const auto& index : sample) simulated.push_back(&index);
-            (sharedCodeRate(simulated, simulated) > r.codeSharing ? low : high) = follow;
+        // Per share of the other onsets found (more of them, more entries per second), the
+        // run length whose simulated songs share codes as often as the real ones (longer
+        // runs of one song share less: the steps drawn from all songs between runs are the
+        // commonest ones); of those, the pair closest to the real songs on both counts.
+        // Measured on a sample as large as the real catalog.
+        double bestMiss = 1e9;
+        for (double keepOther : {0.05, 0.1, 0.15, 0.2, 0.3}) {
+            RealIndex::Knobs knobs{0, keepOther};
+            double low = 0, high = 1, sharing = 0, postings = 0;
+            for (int step = 0; step < 7; ++step) {
+                knobs.follow = (low + high) / 2;
+                const auto sample = simulateBatch(r, knobs, 1000000, std::max<size_t>(100, r.indexes.size()));
+                std::vector<const TrackIndex*> simulated;
+                double sampleSeconds = 0, sampleEntries = 0;
+                for (size_t i = 0; i < sample.size(); ++i) {
+                    simulated.push_back(&sample[i]);
+                    sampleSeconds += simulatedSeconds(1000000 + static_cast<int64_t>(i));
+                    sampleEntries += static_cast<double>(sample[i].entries.size());
+                }
+                sharing = sharedCodeRate(simulated, simulated);
+                postings = sampleEntries / sampleSeconds;
+                (sharing > r.codeSharing ? low : high) = knobs.follow;
+            }
+            const double miss = std::abs(std::log(sharing / r.codeSharing)) + std::abs(std::log(postings / r.entriesPerSecond));
+            if (miss < bestMiss) {
+                bestMiss = miss;
+                r.knobs = knobs;
+            }
         }
-        r.follow = (low + high) / 2;
         return r;
     }();
     return real;
@@ -335,7 +358,7 @@ RealIndex& realIndex() {
 // at a random place; between runs, one step drawn from all real songs' onsets. The whole
 // song's detector finds the onsets marked so; each restart variant finds most of those
 // and some of the others, never two within the detector's dead time.
-TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double seconds) {
+TrackIndex simulate(const RealIndex& real, RealIndex::Knobs knobs, int64_t id, double seconds) {
     std::mt19937 random(static_cast<unsigned>(id) * 7919u);
     const uint32_t end = static_cast<uint32_t>(seconds / 0.023);
     TrackIndex index;
@@ -346,7 +369,7 @@ TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double sec
         bool inWholeSong;
     };
     std::array<std::vector<Onset>, 8> base;
-    std::bernoulli_distribution goesOn(follow);
+    std::bernoulli_distribution goesOn(knobs.follow);
     for (unsigned b = 0; b < 8; ++b) {
         if (real.steps[b].empty()) continue;
         const auto& source = real.songSteps[std::uniform_int_distribution<size_t>(0, real.songSteps.size() - 1)(random)][b];
@@ -373,9 +396,7 @@ TrackIndex simulate(const RealIndex& real, double follow, int64_t id, double sec
         });
         index.entries.erase(std::unique(index.entries.begin(), index.entries.end()), index.entries.end());
     };
-    // With these two shares the simulated songs hold as many entries per second as real
-    // ones (within a few per cent) and, at the right run length, share codes as often.
-    std::bernoulli_distribution keepWhole(0.7), keepOther(0.1);
+    std::bernoulli_distribution keepWhole(0.7), keepOther(knobs.keepOther);
     // The detector's dead time (Fingerprint::kDeadTime frames) in code units.
     constexpr int kDeadTimeUnits = 16;
     for (int variant = 0; variant < 256 && index.entries.size() < wantedEntries; ++variant) {
@@ -443,7 +464,7 @@ public:
         }
         constexpr int64_t kBatch = 256;
         for (int64_t first = afterId + 1; first <= last; first += kBatch) {
-            auto batch = simulateBatch(real, real.follow, first, static_cast<size_t>(std::min(last + 1, first + kBatch) - first));
+            auto batch = simulateBatch(real, real.knobs, first, static_cast<size_t>(std::min(last + 1, first + kBatch) - first));
             for (size_t i = 0; i < batch.size(); ++i) {
                 const int64_t id = first + static_cast<int64_t>(i);
                 simulatedSeconds += info(id).durationSeconds;
@@ -524,7 +545,8 @@ void IdentifyAmong10000Songs(benchmark::State& state) {
     state.counters["sim_entries_out_of_order"] = static_cast<double>(disorder);
     state.counters["real_onsets_s"] = real.onsetsPerSecond;
     state.counters["sim_onsets_s"] = static_cast<double>(catalog.onsets) / std::max(1.0, catalog.simulatedSeconds);
-    state.counters["sim_run_goes_on"] = real.follow;
+    state.counters["sim_run_goes_on"] = real.knobs.follow;
+    state.counters["sim_other_onsets_found"] = real.knobs.keepOther;
 }
 BENCHMARK(IdentifyAmong10000Songs)->Unit(benchmark::kMillisecond)->Iterations(3000);
 
