@@ -4,8 +4,8 @@
 Listening asks with the recording's first 30 s; once it is longer, that code no longer
 changes, so asking again only helps with another window. On one part of the development
 set, 60 s excerpts (as run_eval.py makes them) are cut into the windows listening would ask
-with, at 11025 Hz: the first T s for T = 4, 6, ..., 30, then the latest 30 s ending at
-T = 32, 34, ..., 60. Every window is queried as a client queries (kestrel-eval query).
+with, at 11025 Hz: the first T s for T = 5, 7, ..., 29 and 30 (the last request), then the
+latest 30 s ending at T = 31, 33, ..., 59 and 60. Every window is queried as a client queries (kestrel-eval query).
 Printed per condition: the share named right by 30 s and by 60 s with the latest window,
 wrong names, and false names over every window of songs not in the catalog.
 
@@ -28,8 +28,8 @@ EXCERPT = 60.0
 def windows(excerpt):
     """(end second, start second, file) of every window listening would ask with."""
     base = os.path.splitext(excerpt)[0]
-    cut = [(t, 0, "%s-first%d.wav" % (base, t)) for t in range(4, 31, 2)]
-    cut += [(t, t - 30, "%s-last%d.wav" % (base, t)) for t in range(32, int(EXCERPT) + 1, 2)]
+    cut = [(t, 0, "%s-first%d.wav" % (base, t)) for t in list(range(5, 30, 2)) + [30]]
+    cut += [(t, t - 30, "%s-last%d.wav" % (base, t)) for t in list(range(31, int(EXCERPT), 2)) + [int(EXCERPT)]]
     return cut
 
 
