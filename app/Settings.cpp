@@ -137,7 +137,8 @@ std::pair<std::string, std::string> Settings::configFileValues() {
     return {values.host.value_or(""), values.key.value_or("")};
 }
 
-std::string Settings::saveToConfigFile(const std::string& host, const std::string& key) {
+std::string Settings::saveToConfigFile(const std::string& host, const std::string& key,
+                                       std::optional<bool> answerWhileRecording) {
     const std::filesystem::path file = configFile();
     std::vector<std::string> lines;
     {
@@ -167,6 +168,7 @@ std::string Settings::saveToConfigFile(const std::string& host, const std::strin
     };
     put("serviceHost", host);
     put("apiKey", key);
+    if (answerWhileRecording) put("answerWhileRecording", *answerWhileRecording ? "true" : "");
 
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);

@@ -19,7 +19,7 @@ struct Settings {
     // What was wrong with the config file, if anything; validate() reports it.
     std::string configProblem;
     // The desktop app's Record asks while it records and stops at the first song named
-    // (config file only: "answerWhileRecording = true").
+    // (the config file's "answerWhileRecording = true"; no variable or flag).
     bool answerWhileRecording = false;
 
     // The local service the settings fall back on when no host is configured.
@@ -42,10 +42,12 @@ struct Settings {
     // The two values as the config file itself holds them (empty when it sets none), for
     // a settings dialog.
     static std::pair<std::string, std::string> configFileValues();
-    // Writes serviceHost and apiKey into the config file, keeping its comments and other
-    // lines; an empty value drops that setting. The file is the user's alone (0600) and
-    // is replaced whole, never half written. The empty string on success, else why not.
-    static std::string saveToConfigFile(const std::string& host, const std::string& key);
+    // Writes serviceHost and apiKey (and answerWhileRecording when given) into the config
+    // file, keeping its comments and other lines; an empty value, and false, drop that
+    // setting. The file is the user's alone (0600) and is replaced whole, never half
+    // written. The empty string on success, else why not.
+    static std::string saveToConfigFile(const std::string& host, const std::string& key,
+                                        std::optional<bool> answerWhileRecording = std::nullopt);
 
     static std::filesystem::path configFile();
     static std::filesystem::path localServiceKeyFile();

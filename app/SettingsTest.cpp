@@ -224,6 +224,13 @@ TEST_F(SettingsTest, SavingWritesBothValuesAndKeepsTheRestOfTheFile) {
     EXPECT_EQ(text, "# my service\nserviceHost = new.example:8080\n\napiKey = " + std::string(kFlagKey) + "\n");
     EXPECT_EQ(Settings::configFileValues(), std::make_pair(std::string("new.example:8080"), std::string(kFlagKey)));
 
+    EXPECT_EQ(Settings::saveToConfigFile("new.example:8080", kFlagKey, true), "");
+    EXPECT_TRUE(Settings::load().answerWhileRecording);
+    EXPECT_EQ(Settings::saveToConfigFile("new.example:8080", kFlagKey), "");
+    EXPECT_TRUE(Settings::load().answerWhileRecording) << "kept when not given";
+    EXPECT_EQ(Settings::saveToConfigFile("new.example:8080", kFlagKey, false), "");
+    EXPECT_FALSE(Settings::load().answerWhileRecording);
+
     // An empty value drops the setting: the defaults apply again.
     EXPECT_EQ(Settings::saveToConfigFile("", ""), "");
     EXPECT_EQ(Settings::configFileValues(), std::make_pair(std::string(), std::string()));

@@ -39,10 +39,17 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     connect(showKey, &QCheckBox::toggled, this,
             [this](bool shown) { key->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
 
+    answerWhileRecording = new QCheckBox(tr("&Name the song while recording, and stop there"), this);
+    answerWhileRecording->setObjectName(QStringLiteral("answerWhileRecording"));
+    answerWhileRecording->setChecked(Settings::load().answerWhileRecording);
+    answerWhileRecording->setAccessibleDescription(
+        tr("Record asks the service every few seconds and stops at the first song it names"));
+
     auto* form = new QFormLayout;
     form->addRow(tr("Service &address:"), host);
     form->addRow(tr("API &key:"), key);
     form->addRow(QString(), showKey);
+    form->addRow(QString(), answerWhileRecording);
 
     auto* where = new QLabel(tr("Saved in %1").arg(QString::fromStdString(Settings::configFile().string())), this);
     where->setWordWrap(true);
@@ -93,7 +100,8 @@ void SettingsDialog::accept() {
         why = keyText.size() == 1 ? tr("The API key is not 17 capital letters and digits (it has 1 character)")
                                   : tr("The API key is not 17 capital letters and digits (it has %1 characters)")
                                         .arg(keyText.size());
-    else if (const std::string failure = Settings::saveToConfigFile(hostText, keyText); !failure.empty())
+    else if (const std::string failure = Settings::saveToConfigFile(hostText, keyText, answerWhileRecording->isChecked());
+             !failure.empty())
         why = tr("The settings could not be saved: %1").arg(QString::fromStdString(failure));
     if (!why.isEmpty()) {
         problem->setText(why);

@@ -1,6 +1,7 @@
 #pragma once
-// The two settings, the service address and the API key, edited in place: written to the
-// same settings file the command line reads, the key shown masked.
+// The settings, the service address and the API key (shown masked) and whether Record
+// answers while recording, edited in place: written to the same settings file the
+// command line reads.
 #include <QDialog>
 
 class QCheckBox;
@@ -23,6 +24,7 @@ private:
     QLineEdit* host = nullptr;
     QLineEdit* key = nullptr;
     QCheckBox* showKey = nullptr;
+    QCheckBox* answerWhileRecording = nullptr;
     QLabel* problem = nullptr;
 };
 

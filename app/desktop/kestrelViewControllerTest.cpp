@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -745,11 +746,16 @@ void kestrelViewControllerTest::settingsAreWrittenToTheSettingsFile() {
     QCOMPARE(std::filesystem::status(Settings::configFile()).permissions() & std::filesystem::perms::all,
              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    // Opened again, it shows what the file holds.
+    // Opened again, it shows what the file holds; answering while recording is one more line.
     QTest::mouseClick(window()->findChild<QPushButton*>("settingsButton"), Qt::LeftButton);
     QTRY_VERIFY(controller()->presentedSettings());
     QCOMPARE(controller()->presentedSettings()->findChild<QLineEdit*>("apiKey")->text(), QString("MYSERVICEKEY12345"));
-    controller()->presentedSettings()->reject();
+    auto* answering = controller()->presentedSettings()->findChild<QCheckBox*>("answerWhileRecording");
+    QVERIFY(answering && !answering->isChecked());
+    answering->setChecked(true);
+    QTest::mouseClick(controller()->presentedSettings()->findChild<QPushButton*>("saveButton"), Qt::LeftButton);
+    QTRY_VERIFY(!controller()->presentedSettings());
+    QVERIFY(Settings::load().answerWhileRecording);
 }
 
 void kestrelViewControllerTest::oggFlacAndOpusSongsAreListedAndIdentified() {
