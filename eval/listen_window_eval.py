@@ -57,12 +57,12 @@ def main():
     conditions = args.conditions.split(",")
 
     tracks = devset.Tracks(args.work, args.manifest).part(args.part)
-    inside = [t for t in tracks if run_eval.in_catalog(t, run_eval.OUTSIDE_SHARE)]
+    inside = [t for t in tracks if t["in_catalog"]]
     catalog, ids = run_eval.catalog_for(kestrel, args.work, args.part, inside, args.jobs)
     song_of_id = {ids[t["file"]]: t["song"] for t in inside if t["file"] in ids}
     folder = os.path.join(args.work, "excerpts", args.part, str(args.seed))
     os.makedirs(folder, exist_ok=True)
-    jobs, meta = run_eval.plan_excerpts(tracks, [EXCERPT], conditions, 1, args.seed, folder)
+    jobs, meta = run_eval.plan_excerpts(tracks, inside, [EXCERPT], conditions, (1, 1), args.seed, folder)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(run_eval.make_excerpt, [j for j in jobs if not os.path.exists(j[4])]))
         list(pool.map(make_windows, list(meta)))

@@ -102,13 +102,14 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     tracks = devset.Tracks(args.work, args.manifest).part(args.part)
-    inside = [t for t in tracks if run_eval.in_catalog(t, run_eval.OUTSIDE_SHARE)]
+    inside = [t for t in tracks if t["in_catalog"]]
     catalog, ids = run_eval.catalog_for(kestrel, args.work, args.part, inside, args.jobs)
     song_of_id = {ids[t["file"]]: t["song"] for t in inside if t["file"] in ids}
 
     folder = os.path.join(args.work, "excerpts", args.part, str(args.seed))
     os.makedirs(folder, exist_ok=True)
-    jobs, meta = run_eval.plan_excerpts(tracks, [EXCERPT_SECONDS], conditions, args.excerpts, args.seed, folder)
+    jobs, meta = run_eval.plan_excerpts(tracks, inside, [EXCERPT_SECONDS], conditions, (args.excerpts, args.excerpts),
+                                        args.seed, folder)
     print("== part %s: %d tracks, %d in the catalog; %d excerpts of %g s (%d tracks too short)" %
           (args.part, len(tracks), len(inside), len(jobs), EXCERPT_SECONDS,
            sum(1 for t in tracks if t["duration"] < EXCERPT_SECONDS + 0.5)), flush=True)
