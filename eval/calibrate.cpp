@@ -20,8 +20,12 @@
 #include "codegen/WhitenedAnalysis.h"
 #include "service/Matcher.h"
 #include "service/TrackIndexer.h"
+#include "eval/EvalTools.h"
 
 using namespace kestrel;
+using eval::addNoise;
+using eval::codesOf;
+using eval::readRaw;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,12 +41,6 @@ struct Track {
     std::vector<float> pcm;
 };
 
-std::vector<float> readRaw(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> pcm(fs::file_size(path) / sizeof(float));
-    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
-    return pcm;
-}
 
 // The song's own hash decides, so all tracks of one song fall on one side.
 double unitHash(const std::string& text, unsigned seed) {
@@ -51,23 +49,7 @@ double unitHash(const std::string& text, unsigned seed) {
     return static_cast<double>(h % 1000003) / 1000003.0;
 }
 
-std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
-    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
-    Fingerprint fingerprint(&whitened.analysis(), 0);
-    fingerprint.Compute();
-    return fingerprint.getCodes();
-}
 
-// White noise N dB under the excerpt's power over the whole band of a 44.1 kHz original:
-// the generator's 11025 Hz band keeps a quarter of it.
-void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
-    double power = 0;
-    for (float v : pcm) power += double(v) * v;
-    power /= std::max<size_t>(1, pcm.size());
-    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / 4.0);
-    std::normal_distribution<double> noise(0.0, sigma);
-    for (float& v : pcm) v = static_cast<float>(v + noise(random));
-}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> items;
@@ -156,23 +138,7 @@ int main(int argc, char** argv) {
             tracks[i].id = catalog->addTrack(info, indexes[i]);
         }
     }
-    MatcherTuning tuning;
-    if (const char* text = getenv("KESTREL_TUNING")) {
-        std::stringstream words(text);
-        for (std::string word; words >> word;) {
-            const auto eq = word.find('=');
-            const std::string key = word.substr(0, eq);
-            const double value = std::stod(word.substr(eq + 1));
-            if (key == "dependence") tuning.dependence = value;
-            else if (key == "minSpread") tuning.minSpread = value;
-            else if (key == "spreadParts") tuning.spreadParts = static_cast<int>(value);
-            else if (key == "beatShare") tuning.beatShare = value;
-            else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
-            else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
-            else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
-            else if (key == "shiftLimit") tuning.shiftLimit = static_cast<int>(value);
-        }
-    }
+    const MatcherTuning tuning = eval::tuningFromEnvironment();
     const Matcher matcher(*catalog, tuning);
     size_t inside = 0;
     for (const auto& t : tracks) inside += t.inCatalog;

@@ -26,22 +26,17 @@
 #include "service/CodeStringDecoder.h"
 #include "service/Catalog.h"
 #include "service/Matcher.h"
+#include "eval/EvalTools.h"
 #include "service/TrackIndexer.h"
 #include "platform/Log.h"
 
 using namespace kestrel;
+using eval::addNoise;
+using eval::codesOf;
+using eval::readRaw;
 
 namespace {
 
-std::vector<float> readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const auto size = static_cast<size_t>(in.tellg());
-    std::vector<float> pcm(size / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
-    return pcm;
-}
 
 // Lines of "A<TAB>B".
 std::vector<std::pair<std::string, std::string>> readTabbedLines(std::istream& in) {
@@ -64,24 +59,7 @@ void forEachOnThreads(size_t count, int threads, const std::function<void(size_t
     for (auto& w : workers) w.join();
 }
 
-std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
-    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
-    Fingerprint fingerprint(&whitened.analysis(), 0);
-    fingerprint.Compute();
-    return fingerprint.getCodes();
-}
 
-// White noise at snrDb below the excerpt's power, as it reaches the generator's band when
-// it was added over the whole 44.1 kHz band: a quarter of it (the music's own power above
-// 5.5 kHz, a few per cent, is not counted).
-void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
-    double power = 0;
-    for (float v : pcm) power += double(v) * v;
-    power /= std::max<size_t>(1, pcm.size());
-    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / 4.0);
-    std::normal_distribution<double> noise(0.0, sigma);
-    for (float& v : pcm) v = static_cast<float>(v + noise(random));
-}
 
 nlohmann::json reportJson(const CandidateReport& r) {
     const Evidence& e = r.evidence;
@@ -229,26 +207,7 @@ int query(int argc, char** argv) {
         return 2;
     }
     auto catalog = openCatalog(argv[2]);
-    MatcherTuning tuning;
-    // Knobs for measurement, e.g. KESTREL_TUNING="onsetTolerance=2 candidates=20".
-    if (const char* text = std::getenv("KESTREL_TUNING")) {
-        std::istringstream words(text);
-        for (std::string word; words >> word;) {
-            const auto equals = word.find('=');
-            if (equals == std::string::npos) continue;
-            const std::string key = word.substr(0, equals);
-            const double value = std::stod(word.substr(equals + 1));
-            if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
-            else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
-            else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
-            else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
-            else if (key == "minMargin") tuning.minMargin = value;
-            else if (key == "metronomicWeight") tuning.metronomicWeight = value;
-            else if (key == "dependence") tuning.dependence = value;
-            else if (key == "shiftLimit") tuning.shiftLimit = static_cast<int>(value);
-            else if (key == "commonCodeFactor") tuning.commonCodeFactor = value;
-        }
-    }
+    const MatcherTuning tuning = eval::tuningFromEnvironment();
     const Matcher matcher(*catalog, tuning);
     const int threads = std::max(1, std::stoi(argv[3]));
     std::vector<std::string> files;

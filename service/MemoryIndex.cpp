@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "service/QueryAnalysis.h"
+#include "service/VoteCounter.h"
 
 namespace kestrel {
 namespace {
@@ -163,12 +164,7 @@ std::vector<Candidate> MemorySnapshot::candidates(const QueryAnalysis& query, co
     thread_local std::vector<int32_t> position;
     position.assign(slotCount, -1);
     for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
-    constexpr int64_t kOffsetBias = int64_t{1} << 24;
-    struct Vote {
-        uint64_t key;  // short-list position << 32 | biased offset
-        float weight;
-        bool operator<(const Vote& other) const { return key < other.key; }
-    };
+    using Vote = VoteCounter::Vote;
     std::vector<Vote> votes;
     for (size_t e : entries) {
         const IndexEntry& entry = query.entries()[e];
@@ -178,46 +174,12 @@ std::vector<Candidate> MemorySnapshot::candidates(const QueryAnalysis& query, co
                 const Posting& posting = segment->postings[i];
                 const int32_t p = position[posting.slot];
                 if (p < 0) continue;
-                const int64_t offset = static_cast<int64_t>(posting.time) - entry.time + kOffsetBias;
+                const int64_t offset = static_cast<int64_t>(posting.time) - entry.time + VoteCounter::kOffsetBias;
                 votes.push_back({static_cast<uint64_t>(p) << 32 | static_cast<uint64_t>(offset), weights[e]});
             }
         }
     }
-    std::sort(votes.begin(), votes.end());
-    struct Run {
-        uint64_t key;
-        float weight;
-        int count;
-    };
-    std::vector<Run> runs;
-    for (size_t i = 0; i < votes.size();) {
-        Run run{votes[i].key, 0.0f, 0};
-        for (; i < votes.size() && votes[i].key == run.key; ++i) {
-            run.weight += votes[i].weight;
-            ++run.count;
-        }
-        runs.push_back(run);
-    }
-    // An offset scores the votes within the tolerance either side; the best per song.
-    std::vector<Candidate> best(order.size());
-    for (size_t i = 0, lo = 0, hi = 0; i < runs.size(); ++i) {
-        const uint64_t key = runs[i].key;
-        while (runs[lo].key + kTolerance < key) ++lo;
-        while (hi < runs.size() && runs[hi].key <= key + kTolerance) ++hi;
-        double weight = 0;
-        int count = 0;
-        for (size_t k = lo; k < hi; ++k) {
-            if ((runs[k].key >> 32) != (key >> 32)) continue;
-            weight += runs[k].weight;
-            count += runs[k].count;
-        }
-        Candidate& slotBest = best[key >> 32];
-        if (weight > slotBest.weight) {
-            slotBest.weight = weight;
-            slotBest.votes = count;
-            slotBest.offset = static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias);
-        }
-    }
+    std::vector<Candidate> best = VoteCounter::bestOffsets(votes, order.size(), kTolerance);
     for (size_t i = 0; i < order.size(); ++i) best[i].trackId = slots[order[i]]->info.id;
     std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
     const size_t kept = std::min(best.size(), limit);

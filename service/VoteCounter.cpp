@@ -57,12 +57,6 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
     for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
 
     // Votes per (song, offset) of the short list, each query entry once.
-    constexpr int64_t kOffsetBias = int64_t{1} << 24;
-    struct Vote {
-        uint64_t key;  // short-list position << 32 | biased offset
-        float weight;
-        bool operator<(const Vote& other) const { return key < other.key; }
-    };
     std::vector<Vote> votes;
     for (const Followed& entry : followed) {
         const std::vector<Posting>& list = postings[entry.slot];
@@ -73,6 +67,19 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
             votes.push_back({static_cast<uint64_t>(p) << 32 | static_cast<uint64_t>(offset), entry.weight});
         }
     }
+    std::vector<Candidate> best = bestOffsets(votes, order.size(), tolerance);
+    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = songs[order[i]];
+    std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
+    const size_t kept = std::min(best.size(), limit);
+    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(),
+                      [](const Candidate& x, const Candidate& y) {
+                          return x.weight != y.weight ? x.weight > y.weight : x.trackId < y.trackId;
+                      });
+    best.resize(kept);
+    return best;
+}
+
+std::vector<Candidate> VoteCounter::bestOffsets(std::vector<Vote>& votes, size_t songs, int tolerance) {
     std::sort(votes.begin(), votes.end());
     struct Run {
         uint64_t key;
@@ -90,7 +97,7 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
     }
     // An offset scores the votes within the tolerance either side; the best per song.
     const uint64_t reach = static_cast<uint64_t>(tolerance);
-    std::vector<Candidate> best(order.size());
+    std::vector<Candidate> best(songs);
     for (size_t i = 0, lo = 0, hi = 0; i < runs.size(); ++i) {
         const uint64_t key = runs[i].key;
         while (runs[lo].key + reach < key) ++lo;
@@ -109,14 +116,6 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
             songBest.offset = static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias);
         }
     }
-    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = songs[order[i]];
-    std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
-    const size_t kept = std::min(best.size(), limit);
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(),
-                      [](const Candidate& x, const Candidate& y) {
-                          return x.weight != y.weight ? x.weight > y.weight : x.trackId < y.trackId;
-                      });
-    best.resize(kept);
     return best;
 }
 

@@ -33,6 +33,18 @@ public:
     // At most `limit` candidates, one per song, best first.
     std::vector<Candidate> best(size_t limit) const;
 
+    // One posting's vote: the song's place in a short list << 32 | the offset it implies
+    // plus kOffsetBias, and the weight of the query entry.
+    struct Vote {
+        uint64_t key;
+        float weight;
+        bool operator<(const Vote& other) const { return key < other.key; }
+    };
+    static constexpr int64_t kOffsetBias = int64_t{1} << 24;
+    // Each short-listed song's best offset, counting the votes within `tolerance` either
+    // side; sorts `votes`. Indexed by short-list place; songs without votes have none.
+    static std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int tolerance);
+
 private:
     struct Followed {
         uint32_t code;

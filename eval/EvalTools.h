@@ -1,0 +1,77 @@
+#pragma once
+// What the evaluation tools share: decoded PCM read back, codes made as a client's
+// generator makes them, white noise of the usual definition, and the matcher's knobs from
+// KESTREL_TUNING. Header-only: only the tools under eval/ include it.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/Fingerprint.h"
+#include "codegen/WhitenedAnalysis.h"
+#include "service/Matcher.h"
+
+namespace kestrel::eval {
+
+// Raw little-endian 32-bit floats; empty when the file cannot be read.
+inline std::vector<float> readRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const auto size = static_cast<size_t>(in.tellg());
+    std::vector<float> pcm(size / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+    return pcm;
+}
+
+inline std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    Fingerprint fingerprint(&whitened.analysis(), 0);
+    fingerprint.Compute();
+    return fingerprint.getCodes();
+}
+
+// White noise at snrDb below the excerpt's power, as it reaches the generator's band when
+// it was added over the whole 44.1 kHz band: a quarter of it (the music's own power above
+// 5.5 kHz, a few per cent, is not counted).
+inline void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random) {
+    double power = 0;
+    for (float v : pcm) power += double(v) * v;
+    power /= static_cast<double>(std::max<size_t>(1, pcm.size()));
+    const double sigma = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / 4.0);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (float& v : pcm) v = static_cast<float>(v + noise(random));
+}
+
+// Knobs for measurement, e.g. KESTREL_TUNING="onsetTolerance=2 candidates=20".
+inline MatcherTuning tuningFromEnvironment() {
+    MatcherTuning tuning;
+    const char* text = std::getenv("KESTREL_TUNING");
+    if (!text) return tuning;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = word.substr(0, equals);
+        const double value = std::stod(word.substr(equals + 1));
+        if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
+        else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
+        else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
+        else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
+        else if (key == "minMargin") tuning.minMargin = value;
+        else if (key == "minSpread") tuning.minSpread = value;
+        else if (key == "spreadParts") tuning.spreadParts = static_cast<int>(value);
+        else if (key == "beatShare") tuning.beatShare = value;
+        else if (key == "metronomicWeight") tuning.metronomicWeight = value;
+        else if (key == "dependence") tuning.dependence = value;
+        else if (key == "shiftLimit") tuning.shiftLimit = static_cast<int>(value);
+        else if (key == "commonCodeFactor") tuning.commonCodeFactor = value;
+    }
+    return tuning;
+}
+
+}  // namespace kestrel::eval
