@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "service/KeyRows.h"
 
 namespace kestrel {
+namespace {
+
+constexpr int64_t kDirectIds = int64_t{1} << 24;
+
+}  // namespace
 
 VoteCounter::VoteCounter(const std::vector<IndexEntry>& queryEntries, const std::vector<float>& weights,
                          const std::vector<uint32_t>& counts, size_t postingBudget, int chosenTolerance,
@@ -32,16 +38,35 @@ VoteCounter::VoteCounter(const std::vector<IndexEntry>& queryEntries, const std:
 }
 
 std::vector<Candidate> VoteCounter::best(size_t limit) const {
-    // Songs by a dense number of their own, so that per-song sums are plain arrays.
+    // Songs by a dense number of their own, in order of first sight, so that per-song sums
+    // are plain arrays. Song ids are mostly small: a table by id finds the numbers in one
+    // step; larger ids go through a hash map.
+    thread_local std::vector<int32_t> numberOfId;
+    std::unordered_map<int64_t, uint32_t> numberOfLargeId;
     std::vector<int64_t> songs;
-    for (const auto& list : postings)
-        for (const Posting& posting : list) songs.push_back(posting.track);
-    std::sort(songs.begin(), songs.end());
-    songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
     std::vector<std::vector<uint32_t>> numbers(postings.size());
-    for (size_t c = 0; c < postings.size(); ++c)
-        for (const Posting& posting : postings[c])
-            numbers[c].push_back(static_cast<uint32_t>(std::lower_bound(songs.begin(), songs.end(), posting.track) - songs.begin()));
+    for (size_t c = 0; c < postings.size(); ++c) {
+        numbers[c].reserve(postings[c].size());
+        for (const Posting& posting : postings[c]) {
+            uint32_t number;
+            if (posting.track >= 0 && posting.track < kDirectIds) {
+                const size_t id = static_cast<size_t>(posting.track);
+                if (id >= numberOfId.size()) numberOfId.resize(std::max(id + 1, numberOfId.size() * 2), -1);
+                if (numberOfId[id] < 0) {
+                    numberOfId[id] = static_cast<int32_t>(songs.size());
+                    songs.push_back(posting.track);
+                }
+                number = static_cast<uint32_t>(numberOfId[id]);
+            } else {
+                const auto [at, added] = numberOfLargeId.try_emplace(posting.track, static_cast<uint32_t>(songs.size()));
+                if (added) songs.push_back(posting.track);
+                number = at->second;
+            }
+            numbers[c].push_back(number);
+        }
+    }
+    for (int64_t track : songs)
+        if (track >= 0 && track < kDirectIds) numberOfId[static_cast<size_t>(track)] = -1;
 
     // Shared weight per song, to keep the offset histograms to a short list.
     std::vector<float> hits(songs.size(), 0.0f);
@@ -51,7 +76,7 @@ std::vector<Candidate> VoteCounter::best(size_t limit) const {
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     const size_t keep = std::min(order.size(), std::max(shortlist, limit));
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                      [&](uint32_t x, uint32_t y) { return hits[x] != hits[y] ? hits[x] > hits[y] : x < y; });
+                      [&](uint32_t x, uint32_t y) { return hits[x] != hits[y] ? hits[x] > hits[y] : songs[x] < songs[y]; });
     order.resize(keep);
     std::vector<int32_t> position(songs.size(), -1);
     for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
