@@ -10,6 +10,8 @@
 // Simulated songs: 150-300 s, 175 (code, time) entries a second with codes drawn from
 // 137,000 values (real catalogs share codes as if they had about that many), 20 onsets
 // a second. A query is 10 s of a song: 26 of its codes a second plus 30 % foreign ones.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -120,6 +122,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     Log::setStderrEnabled(false);
+    // Ctrl-C or SIGTERM stops the servers and removes their folders before the program ends.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Durable commits as in production; buffers for a machine shared by all servers.
     const std::string settings = "fsync = on\nshared_buffers = 1GB\nmax_connections = 300\n";
     test::PostgresServers servers;
@@ -132,6 +140,14 @@ int main(int argc, char** argv) {
         servers.createDatabase(shardServers.back(), "keys");
         shards.push_back(servers.url(shardServers.back(), "keys"));
     }
+    std::thread([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        servers.stopAll();
+        std::error_code ignored;
+        std::filesystem::remove_all(servers.passwordFile().parent_path(), ignored);
+        std::_Exit(128 + signal);
+    }).detach();
     PostgresTuning bulk;
     bulk.keyBatch = 1024;
     PostgresCatalog writer(servers.url(recordServer, "records"), shards, bulk);

@@ -85,11 +85,13 @@ PostgresServers::PostgresServers() {
     setenv("PGPASSFILE", passFile.c_str(), 1);
 }
 
+void PostgresServers::stopAll() {
+    for (size_t s = 0; s < servers.size(); ++s)
+        if (servers[s].running) kill(static_cast<int>(s));
+}
+
 PostgresServers::~PostgresServers() {
-    for (Server& server : servers)
-        if (server.running)
-            runCommand(asOwner(kBin.string() + "/pg_ctl -D " + quoted(server.data.string()) +
-                               " -m immediate -w stop >/dev/null 2>&1"));
+    stopAll();
     if (hadPassFile) setenv("PGPASSFILE", savedPassFile.c_str(), 1);
     else unsetenv("PGPASSFILE");
 }

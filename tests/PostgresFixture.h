@@ -29,6 +29,8 @@ public:
     int addReplica(int of);
     // Stops a server at once, as a crash would (no shutdown checkpoint).
     void kill(int server);
+    // Stops every server (the destructor does so too), e.g. when a program is interrupted.
+    void stopAll();
     // Makes a replica the primary.
     void promote(int server);
     // Waits until the replica has replayed everything its primary has written.
