@@ -224,7 +224,7 @@ PostgresCatalog::~PostgresCatalog() {
     try {
         indexPending();
     } catch (const std::exception& error) {
-        Log::line("catalog: the keys of %zu songs wait for the next writer: %s", unindexed, error.what());
+        Log::line("catalog: the keys of %zu songs wait for the next writer: %s", unindexed.load(), error.what());
     }
 }
 

@@ -6,6 +6,7 @@
 // commits a song's record in one transaction first; its keys follow, and a song whose keys
 // are missing (a writer killed in between) is indexed by the next writer. Front ends keep
 // no state: a query's codes go to every shard at once and the votes are counted here.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,8 +97,8 @@ private:
     PostgresTuning tuning;
     mutable std::mutex poolLock;
     mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
-    size_t unindexed = 0;     // songs this writer added whose keys wait for a batch
-    bool caughtUp = false;    // songs of killed writers indexed once per process
+    std::atomic<size_t> unindexed{0};  // songs this writer added whose keys wait for a batch
+    std::atomic<bool> caughtUp{false};  // songs of killed writers indexed once per process
 };
 
 }  // namespace kestrel
