@@ -32,31 +32,22 @@ ListeningIdentifier::~ListeningIdentifier() {
     if (inFlight.valid()) inFlight.wait();
 }
 
-ListeningIdentifier::Sent ListeningIdentifier::codeSoFar() const {
+ListeningIdentifier::Sent ListeningIdentifier::codeSoFar(bool latest) const {
     // Past 30 s the opening no longer changes; the latest 30 s name more songs (measured:
-    // at 0 dB, 95 % by 60 s against 85 % by 30 s).
-    const FileCodegen made =
-        recorded > kLatestFromSeconds ? codegenForFileEnd(recording) : codegenForFileWithDetails(recording);
+    // at 0 dB, 86 % by 60 s against 55 % by 30 s).
+    const FileCodegen made = latest ? codegenForFileEnd(recording) : codegenForFileWithDetails(recording);
     return {made.code, made.startOffset + made.samples / kSampleRate};
-}
-
-void ListeningIdentifier::send(Sent sent) {
-    ++requests;
-    Log::line("asking with %.1f s heard", sent.seconds);
-    inFlightSent = std::move(sent);
-    inFlight = std::async(std::launch::async,
-                          [code = inFlightSent.code, settings = settings, cancellation = cancellation] {
-                              return identifySong(code, settings, cancellation);
-                          });
 }
 
 void ListeningIdentifier::collect(bool wait) {
     if (!inFlight.valid()) return;
     if (!wait && inFlight.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    IdentifyAnswer answer = inFlight.get();
-    lastSent = std::move(inFlightSent);
-    if (ends(answer) && !decided) decided = ListeningAnswer{answer, lastSent->seconds, requests};
-    lastAnswer = std::move(answer);
+    Asked asked = inFlight.get();
+    if (!asked.answer) return;
+    ++requests;
+    lastSent = std::move(asked.sent);
+    if (ends(*asked.answer) && !decided) decided = ListeningAnswer{*asked.answer, lastSent->seconds, requests};
+    lastAnswer = std::move(asked.answer);
 }
 
 void ListeningIdentifier::poll(double secondsRecorded) {
@@ -64,17 +55,31 @@ void ListeningIdentifier::poll(double secondsRecorded) {
     collect(false);
     if (decided || inFlight.valid() || secondsRecorded < nextDue) return;
     nextDue = secondsRecorded + schedule.everySeconds;
-    Sent sent = codeSoFar();
-    // Too little audio for a code yet, or the same code as last time (past 30 s it no
-    // longer changes): nothing new to ask.
-    if (sent.code.empty() || (lastSent && sent.code == lastSent->code)) return;
-    send(std::move(sent));
+    const bool latest = secondsRecorded > kLatestFromSeconds;
+    inFlight = std::async(std::launch::async, [this, latest, last = lastSent ? lastSent->code : std::string()] {
+        Asked asked;
+        {
+            std::lock_guard lock(reading);
+            if (readingStopped) return asked;
+            asked.sent = codeSoFar(latest);
+        }
+        // Too little audio for a code yet, or the same code as last time: nothing new to ask.
+        if (asked.sent.code.empty() || asked.sent.code == last) return asked;
+        Log::line("asking with %.1f s heard", asked.sent.seconds);
+        asked.answer = identifySong(asked.sent.code, settings, cancellation);
+        return asked;
+    });
+}
+
+void ListeningIdentifier::stopReading() {
+    std::lock_guard lock(reading);
+    readingStopped = true;
 }
 
 ListeningAnswer ListeningIdentifier::finish() {
     collect(true);
     if (decided) return *decided;
-    Sent sent = codeSoFar();
+    const Sent sent = codeSoFar(recorded > kLatestFromSeconds);
     if (lastSent && lastAnswer && sent.code == lastSent->code) return {*lastAnswer, lastSent->seconds, requests};
     ++requests;
     Log::line("asking with %.1f s heard", sent.seconds);

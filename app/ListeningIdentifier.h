@@ -2,11 +2,14 @@
 // Asks the service about a recording while it is still being recorded: now and then
 // the code string of the recording so far (exactly what codegenForFile makes of the
 // file at that moment; past 30 s, of its latest 30 s) goes out in today's identify
-// request, on a thread of its own, one request at a time. The owner records, calls poll() from its own thread as often
-// as it likes, stops recording once song() has an answer, and calls finish() after
-// the recording has stopped.
+// request. Reading the file, coding it and asking run on a thread of their own, one
+// request at a time, so that neither the owner nor the capture waits. The owner records,
+// calls poll() from its own thread as often as it likes, stops once final() has an
+// answer (calling stopReading() just before the recording stops) and calls finish()
+// after.
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,13 +42,16 @@ public:
     ListeningIdentifier& operator=(const ListeningIdentifier&) = delete;
 
     // While the recording runs, `secondsRecorded` since it started: collects a finished
-    // request, and when none is in flight and the next is due, makes the code string
-    // and sends it. Never waits for the service.
+    // request, and when none is in flight and the next is due, starts one. Never waits.
     void poll(double secondsRecorded);
 
     // The answer that ends the listening (a song, or a refused key, which no later
     // request would change), once one came.
     const std::optional<ListeningAnswer>& final() const { return decided; }
+
+    // Just before the recording stops (and its file is finished): waits for a reading
+    // of the file under way; none starts after.
+    void stopReading();
 
     // Once the recording has stopped: the final answer if one came (waiting for the
     // request in flight first), else one request with the whole recording.
@@ -56,8 +62,11 @@ private:
         std::string code;
         double seconds = 0;
     };
-    Sent codeSoFar() const;
-    void send(Sent sent);
+    struct Asked {
+        Sent sent;
+        std::optional<IdentifyAnswer> answer;  // none: nothing new to ask
+    };
+    Sent codeSoFar(bool latest) const;
     void collect(bool wait);
 
     std::string recording;
@@ -67,8 +76,9 @@ private:
     double recorded = 0;  // as the last poll said
     int requests = 0;
     std::shared_ptr<HttpCancellation> cancellation;
-    std::future<IdentifyAnswer> inFlight;
-    Sent inFlightSent;
+    std::mutex reading;           // held while the file is read
+    bool readingStopped = false;  // under `reading`
+    std::future<Asked> inFlight;
     std::optional<Sent> lastSent;              // the last request answered
     std::optional<IdentifyAnswer> lastAnswer;  // and its answer
     std::optional<ListeningAnswer> decided;

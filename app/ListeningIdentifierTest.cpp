@@ -114,6 +114,15 @@ TEST_F(ListeningIdentifierTest, GoingAwayAbandonsTheRequestInFlight) {
     hold = false;
 }
 
+TEST_F(ListeningIdentifierTest, OnceTheRecordingStopsOnlyTheFinalRequestReadsIt) {
+    ListeningIdentifier identifier(recording(8), settings, {4.0, 2.0});
+    identifier.stopReading();
+    pollUpTo(identifier, 8);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(identifier.finish().requests, 1);
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(ListeningIdentifierTest, TooShortARecordingIsAskedOnlyOnceItEnds) {
     ListeningIdentifier identifier(recording(0.5), settings, {0.0, 1.0});
     pollUpTo(identifier, 3);

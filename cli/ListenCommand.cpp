@@ -102,8 +102,10 @@ private:
 };
 
 // Records for `seconds`, until Ctrl-C, or until `enough` (asked every tick with the
-// seconds recorded) says so; the meter counts the seconds down, or up when `enough` is given.
-void record(MicrophoneInput& microphone, double seconds, const std::function<bool(double)>& enough = {}) {
+// seconds recorded) says so, calling `beforeStop` last; the meter counts the seconds
+// down, or up when `enough` is given.
+void record(MicrophoneInput& microphone, double seconds, const std::function<bool(double)>& enough = {},
+            const std::function<void()>& beforeStop = {}) {
     using Clock = std::chrono::steady_clock;
     RecordingInterrupts interrupts;
     RecordingDisplay display;
@@ -131,6 +133,7 @@ void record(MicrophoneInput& microphone, double seconds, const std::function<boo
         }
         display.clear();
     }
+    if (beforeStop) beforeStop();
     microphone.stopRecording();
     interrupts.restore();
 }
@@ -141,10 +144,13 @@ std::string recordingPath() { return (Folders::documents() / "output.caf").strin
 // none is, asks once more with the whole recording.
 ListeningAnswer listenUntilSure(MicrophoneInput& microphone, double seconds, const Settings& settings) {
     ListeningIdentifier identifier(recordingPath(), settings);
-    record(microphone, seconds, [&identifier](double recorded) {
-        identifier.poll(recorded);
-        return identifier.final().has_value();
-    });
+    record(
+        microphone, seconds,
+        [&identifier](double recorded) {
+            identifier.poll(recorded);
+            return identifier.final().has_value();
+        },
+        [&identifier] { identifier.stopReading(); });
     return identifier.finish();
 }
 

@@ -150,6 +150,7 @@ kestrelViewController::~kestrelViewController() {
     // What the flows have queued for this object is dropped with it.
     exporter.reset();
     if (picker) picker->setDelegate(nullptr);
+    if (listening) listening->stopReading();
     if (recorder && recording) recorder->stopRecording();
 }
 
@@ -333,6 +334,7 @@ void kestrelViewController::startMicrophone(QObject*) {
 
 void kestrelViewController::stopRecordingAndIdentify() {
     recording = false;
+    if (listening) listening->stopReading();
     recorder->stopRecording();
     levelTimer->stop();
     levelMeter->setVisible(false);

@@ -5,9 +5,8 @@
 // every change of the screen is handed to the main thread in order. Each identification
 // belongs to the user's action that started it; its answer is dropped when a newer
 // action came meanwhile, and closing the window abandons it. With answerWhileRecording
-// the recording so far is coded with the level meter's tick every 2 s (tens of
-// milliseconds, on the main thread, which also stops the recording) and asked on a
-// thread of its own; the first song named stops the recording.
+// the level meter's tick also polls the requests made while recording (coded and asked
+// on a thread of their own); the first song named stops the recording.
 #include <QObject>
 #include <QPointer>
 #include <QString>
