@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kestrel::cli {
 
@@ -18,5 +20,8 @@ Command addListenCommand(CLI::App& app);
 Command addServeCommand(CLI::App& app);
 Command addIngestCommand(CLI::App& app);
 Command addCatalogCommand(CLI::App& app);
+
+// The names of the serve options that its settings file (--config) may set.
+std::vector<std::string> settingsFileNames(const CLI::App& serve);
 
 }  // namespace kestrel::cli

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/Fixtures.h"
+#include "tests/NotifySocket.h"
 #include "tests/RawHttp.h"
 #include "tests/SongSynth.h"
 
@@ -94,6 +95,7 @@ public:
     }
 
     std::string logText() const { return readFile(log); }
+    void signal(int number) const { kill(pid, number); }
 
 private:
     std::filesystem::path log;
@@ -177,6 +179,89 @@ TEST(ServeCommand, RefusesWhatItCannotListenOn) {
     const Outcome noCatalog = kestrel(sandbox.root(), "serve --listen 127.0.0.1:0 --catalog /proc/no/such/catalog");
     EXPECT_EQ(noCatalog.status, 1);
     EXPECT_NE(noCatalog.err.find("kestrel serve: "), std::string::npos);
+}
+
+// What the system service's unit relies on: the settings file, readiness and reload
+// through NOTIFY_SOCKET, bare log lines on the journal's stream.
+TEST(ServeCommand, RunsAsASystemServiceFromItsSettingsFile) {
+    test::XdgSandbox sandbox;
+    const auto state = sandbox.root() / "var-lib-kestrel";
+    const auto keys = state / "api-keys";
+    const auto config = sandbox.root() / "serve.conf";
+    std::ofstream(config) << "# as installed\nlisten = 127.0.0.1:0\ncatalog = " << (state / "catalog.sqlite").string()
+                          << "\nkey-file = " << keys.string() << "\n";
+    std::filesystem::create_directories(state);
+
+    test::NotifySocket manager((sandbox.root() / "notify").string());
+    ASSERT_TRUE(manager.ok());
+    const auto log = sandbox.root() / "serve.log";
+    std::ofstream{log};
+    struct stat logInfo {};
+    ASSERT_EQ(stat(log.c_str(), &logInfo), 0);
+    setenv("NOTIFY_SOCKET", (sandbox.root() / "notify").c_str(), 1);
+    setenv("JOURNAL_STREAM", (std::to_string(logInfo.st_dev) + ":" + std::to_string(logInfo.st_ino)).c_str(), 1);
+    ServeProcess serve(sandbox.root(), {"--config", config.string()});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("JOURNAL_STREAM");
+
+    // Ready only once it listens: the port it names answers at once.
+    const std::string ready = manager.receive().value_or("");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(ready, match, std::regex("READY=1\nSTATUS=listening on http://127\\.0\\.0\\.1:([0-9]+)")))
+        << ready << serve.logText();
+    const auto port = static_cast<uint16_t>(std::stoi(match[1]));
+    EXPECT_EQ(test::rawGet(port, "/health")->status, 200);
+    ASSERT_TRUE(std::filesystem::exists(keys));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "data/kestrel/service/api-keys"));
+    const Outcome printed = kestrel(sandbox.root(), "serve --config " + quoted(config.string()) + " --print-key");
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const std::string key = printed.out.substr(0, 17);
+
+    // A key swapped for another of the same length with the old time stamp: only a
+    // reload can see it.
+    const auto stamp = std::filesystem::last_write_time(keys);
+    std::string text = readFile(keys);
+    const std::string swapped = key == "AAAAAAAAAAAAAAAAA" ? "BBBBBBBBBBBBBBBBB" : "AAAAAAAAAAAAAAAAA";
+    text.replace(text.find(key), key.size(), swapped);
+    std::ofstream(keys, std::ios::trunc) << text;
+    std::filesystem::last_write_time(keys, stamp);
+    serve.signal(SIGHUP);
+    EXPECT_EQ(manager.receive().value_or("").rfind("RELOADING=1\n", 0), 0u);
+    EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=reread the key file: 1 key(s)");
+    const std::string identify = "/api/v4/song/identify?version=4.11&code=&api_key=";
+    EXPECT_EQ(test::rawGet(port, identify + swapped)->status, 200);
+    EXPECT_EQ(test::rawGet(port, identify + key)->status, 403);
+
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+    EXPECT_EQ(manager.receive().value_or("").rfind("STOPPING=1\n", 0), 0u);
+    // The journal stamps each line itself.
+    const std::string lines = serve.logText();
+    EXPECT_EQ(lines.rfind("made the key file " + keys.string(), 0), 0u) << lines;
+    EXPECT_NE(lines.find("\nSIGHUP: reread " + keys.string() + ": 1 key(s)\n"), std::string::npos) << lines;
+    EXPECT_FALSE(std::regex_search(lines, std::regex("kestrel\\[[0-9]+\\]"))) << lines;
+}
+
+TEST(ServeCommand, RefusesABadSettingsFileBeforeStarting) {
+    test::XdgSandbox sandbox;
+    const auto config = sandbox.root() / "serve.conf";
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"port = 8080\n", "unknown setting \"port\" (known: listen, catalog, key-file, threads)"},
+        {"threads = many\n", "threads"},
+        {"catalog = relative.sqlite\n", "catalog must be an absolute path"},
+        {"listen = nonsense\n", "bad listen address"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(config, std::ios::trunc) << c.text;
+        const Outcome outcome = kestrel(sandbox.root(), "serve --config " + quoted(config.string()));
+        EXPECT_EQ(outcome.status, 2) << c.text;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    const Outcome missing = kestrel(sandbox.root(), "serve --config /no/such/serve.conf");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read /no/such/serve.conf"), std::string::npos) << missing.err;
 }
 
 // Runs a command with no locale at all, as a bare system or a container has.

@@ -1,15 +1,17 @@
 #include "platform/Log.h"
 
-#include "platform/TerminalText.h"
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "platform/TerminalText.h"
 
 namespace kestrel {
 namespace {
@@ -29,6 +31,12 @@ std::string& programName() {
 bool& stderrEnabled() {
     static bool enabled = true;
     return enabled;
+}
+
+// Decided once: the journal's stream is inherited from the service manager at start.
+bool toJournal() {
+    static const bool journal = Log::isJournalStream(STDERR_FILENO);
+    return journal;
 }
 
 std::string timestamp() {
@@ -68,9 +76,11 @@ void Log::text(const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex());
     if (stderrEnabled()) {
         // Log lines quote outside text (answers, tags, file names): none of it may steer
-        // the terminal. No length cap: the log keeps what it was given.
-        const std::string lineText = timestamp() + " " + programName() + "[" + std::to_string(getpid()) + "] " +
-                                     TerminalText::safe(text, std::string::npos) + "\n";
+        // the terminal or the journal. No length cap: the log keeps what it was given.
+        const std::string safe = TerminalText::safe(text, std::string::npos);
+        const std::string lineText =
+            toJournal() ? safe + "\n"
+                        : timestamp() + " " + programName() + "[" + std::to_string(getpid()) + "] " + safe + "\n";
         std::fwrite(lineText.data(), 1, lineText.size(), stderr);
         std::fflush(stderr);
     }
@@ -85,6 +95,17 @@ void Log::setSink(Sink sink) {
 void Log::setStderrEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(logMutex());
     stderrEnabled() = enabled;
+}
+
+bool Log::isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    return info.st_dev == device && info.st_ino == inode;
 }
 
 void Log::setProgramName(std::string name) {

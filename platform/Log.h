@@ -1,6 +1,8 @@
 #pragma once
 // The system log: one line per event, no levels, in the usual form of a platform log
-// line ("2026-12-22 14:20:11.123 kestrel[4242] text") on standard error.
+// line ("2026-12-22 14:20:11.123 kestrel[4242] text") on standard error. When standard
+// error is the journal's stream (a system service), the line is the bare text: the
+// journal adds the time, the program name and the process id itself.
 #include <functional>
 #include <string>
 
@@ -20,6 +22,9 @@ public:
     static void setStderrEnabled(bool enabled);
     // The program name written in each line; defaults to "kestrel".
     static void setProgramName(std::string name);
+
+    // Whether `fd` is the stream that JOURNAL_STREAM ("device:inode") names.
+    static bool isJournalStream(int fd);
 };
 
 }  // namespace kestrel

@@ -8,17 +8,19 @@
 
 namespace kestrel {
 namespace {
-sigset_t stopSet() {
+sigset_t signalSet(bool reload) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (reload) sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
 
-StopSignals::StopSignals(Handler onStop) : handler(std::move(onStop)) {
-    const sigset_t set = stopSet();
+StopSignals::StopSignals(Handler onStop, ReloadHandler onReload)
+    : handler(std::move(onStop)), reloadHandler(std::move(onReload)) {
+    const sigset_t set = signalSet(static_cast<bool>(reloadHandler));
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     waiter = std::thread([this, set] {
         int count = 0;
@@ -26,7 +28,11 @@ StopSignals::StopSignals(Handler onStop) : handler(std::move(onStop)) {
         const timespec tick{0, 100 * 1000 * 1000};
         while (!done) {
             const int signal = sigtimedwait(&set, nullptr, &tick);
-            if (signal > 0 && handler) handler(signal, ++count);
+            if (signal == SIGHUP) {
+                reloadHandler();
+            } else if (signal > 0 && handler) {
+                handler(signal, ++count);
+            }
         }
     });
 }
@@ -34,7 +40,7 @@ StopSignals::StopSignals(Handler onStop) : handler(std::move(onStop)) {
 StopSignals::~StopSignals() {
     done = true;
     waiter.join();
-    const sigset_t set = stopSet();
+    const sigset_t set = signalSet(static_cast<bool>(reloadHandler));
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -197,6 +197,14 @@ void ApiKeys::reloadIfChanged() {
     Log::line("%s changed: %zu key(s)", keyFile.c_str(), keys.size());
 }
 
+size_t ApiKeys::reload() {
+    std::lock_guard lock(mutex);
+    lastCheck = std::chrono::steady_clock::now();
+    stamp = stampOf(keyFile);
+    keys = stamp.exists ? readKeys(keyFile) : std::vector<std::string>{};
+    return keys.size();
+}
+
 bool ApiKeys::accepts(std::string_view key) {
     if (key.size() != kKeyLength) return false;
     std::lock_guard lock(mutex);

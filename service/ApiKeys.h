@@ -35,6 +35,8 @@ public:
     // from several threads; rereads the file when it has changed.
     bool accepts(std::string_view key);
     size_t count();
+    // Rereads the key file at once (a service's reload) and returns how many keys it holds.
+    size_t reload();
 
     static bool isWellFormed(std::string_view key);
     // A new key from the system's random source, every character equally likely.
