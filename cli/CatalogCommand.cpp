@@ -148,7 +148,8 @@ Command addCatalogCommand(CLI::App& app) {
     Command command;
     command.parser = app.add_subcommand("catalog", "Look after the catalog of the local identification service");
     command.parser->add_option("--catalog", options->catalog,
-                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL");
+                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL")
+        ->type_name("FILE|URL");
     command.parser->require_subcommand(1);
     command.parser->fallthrough();
     CLI::App* listCommand = command.parser->add_subcommand("list", "Every song: id, length, artist - title, source");

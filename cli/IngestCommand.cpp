@@ -135,7 +135,8 @@ Command addIngestCommand(CLI::App& app) {
     command.parser->add_option("--artist", options->artist, "Artist to store instead of the tag's");
     command.parser->add_option("--title", options->title, "Title to store instead of the tag's");
     command.parser->add_option("--catalog", options->catalog,
-                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL");
+                               "Catalog file (default: $XDG_DATA_HOME/kestrel/catalog.sqlite) or postgresql:// URL")
+        ->type_name("FILE|URL");
     command.parser->add_option("FILE", options->inputs, "Song file or directory")->required();
     command.run = [options] { return runIngest(*options); };
     return command;

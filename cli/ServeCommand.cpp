@@ -186,6 +186,7 @@ Command addServeCommand(CLI::App& app) {
         "the desktop app from the catalog. Keys are kept in $XDG_DATA_HOME/kestrel/service/api-keys, made\n"
         "with one new key on first start; SIGINT or SIGTERM stops the service, SIGHUP rereads the key file.");
     command.parser->add_option("--listen", options->listen, "Address and port to listen on (HOST:PORT)")
+        ->type_name("ADDRESS")
         ->capture_default_str();
     command.parser->add_option("--catalog", options->catalog,
                                "The catalog (default $XDG_DATA_HOME/kestrel/catalog.sqlite), or postgresql://USER@HOST/DB\n"

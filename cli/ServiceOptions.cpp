@@ -7,10 +7,12 @@ namespace kestrel::cli {
 void ServiceOptions::addTo(CLI::App& parser) {
     hostOption = parser.add_option("--host", host,
                                    "The service as host[:port] (default: the local service, " +
-                                       std::string(Settings::kLocalServiceHost) + ")");
+                                       std::string(Settings::kLocalServiceHost) + ")")
+                     ->type_name("HOST");
     keyOption = parser.add_option("--api-key", apiKey,
                                   "The service's key: 17 upper-case letters and digits (visible to other users "
-                                  "in the process list; prefer the config file or KESTREL_API_KEY)");
+                                  "in the process list; prefer the config file or KESTREL_API_KEY)")
+                    ->type_name("KEY");
     parser.add_flag("--json", json, "Print the answer as one JSON object");
 }
 

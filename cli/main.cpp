@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/Command.h"
+#include "cli/GeneratedDocs.h"
 
 int main(int argc, char** argv) {
     using namespace kestrel::cli;
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "kestrel 0.1.0 (code format 4.11)");
     std::vector<Command> commands{addCodegenCommand(app),  addIdentifyCommand(app), addListenCommand(app),
                                   addIngestCommand(app),   addServeCommand(app),    addCatalogCommand(app)};
+    addGenerateOption(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
