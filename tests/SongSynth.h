@@ -3,6 +3,7 @@
 // and a drum pattern at a seeded tempo, played a little unevenly as people play (a steady
 // machine beat is the same in every song), written as a 16-bit mono WAV. Two seeds give two
 // songs that share no passage; the same seed gives the same samples. Header-only.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
