@@ -1,6 +1,6 @@
 // The settings file and the key files on arbitrary bytes, as the client and the service
 // read them from disk: the input is split at its first NUL byte into the config file and
-// the key file.
+// the key file. The first part is read as the service's settings file (serve.conf) too.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "app/Settings.h"
 #include "platform/Log.h"
 #include "service/ApiKeys.h"
+#include "service/ServeConfig.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write(kestrel::Settings::localServiceKeyFile(), split == std::string::npos ? "" : input.substr(split + 1));
     const kestrel::Settings settings = kestrel::Settings::load();
     settings.validate();
+    try {
+        kestrel::ServeConfig::read(kestrel::Settings::configFile(), {"listen", "catalog", "key-file", "threads"});
+    } catch (const std::runtime_error&) {
+        // A clear refusal is what bad bytes get.
+    }
     for (const std::string& key : kestrel::ApiKeys::readKeys(kestrel::Settings::localServiceKeyFile())) {
         if (!kestrel::ApiKeys::isWellFormed(key)) __builtin_trap();
     }

@@ -1,25 +1,22 @@
 #include "service/ServeConfig.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+
+#include "platform/SmallFile.h"
+#include "platform/TerminalText.h"
 
 namespace kestrel {
 namespace {
+
+constexpr size_t kMaxBytes = 64 * 1024;
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// A name from the file, shown in a message: printable and short.
-std::string shown(const std::string& text) {
-    std::string result;
-    for (char c : text.substr(0, 40)) result += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return result;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -32,10 +29,11 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::map<std::string, std::string> ServeConfig::read(const std::filesystem::path& path,
                                                      const std::vector<std::string>& names) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) throw std::runtime_error("cannot read " + path.string() + ": it is a folder");
-    std::ifstream file(path);
-    if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    // A settings file is small; a FIFO, a device or a huge file is refused, never waited on.
+    std::string problem;
+    const std::optional<std::string> contents = SmallFile::read(path, kMaxBytes, problem);
+    if (!contents) throw std::runtime_error("cannot read " + path.string() + ": " + problem);
+    std::istringstream file(*contents);
     std::map<std::string, std::string> values;
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
@@ -47,12 +45,11 @@ std::map<std::string, std::string> ServeConfig::read(const std::filesystem::path
         const std::string name = trimmed(text.substr(0, equals));
         const std::string value = trimmed(text.substr(equals + 1));
         if (std::find(names.begin(), names.end(), name) == names.end()) {
-            throw std::runtime_error(where + ": unknown setting \"" + shown(name) + "\" (known: " + joined(names) + ")");
+            throw std::runtime_error(where + ": unknown setting \"" + TerminalText::safe(name, 40) + "\" (known: " + joined(names) + ")");
         }
         if (value.empty()) throw std::runtime_error(where + ": " + name + " has no value");
         if (!values.emplace(name, value).second) throw std::runtime_error(where + ": " + name + " is set twice");
     }
-    if (file.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
     return values;
 }
 

@@ -47,6 +47,7 @@ TEST(ServeConfig, RefusesAFileItCannotTrustNamingTheLine) {
     }
     EXPECT_THROW(ServeConfig::read(dir / "missing.conf", kNames), std::runtime_error);
     EXPECT_THROW(ServeConfig::read(dir.path(), kNames), std::runtime_error);  // a folder
+    EXPECT_THROW(ServeConfig::read("/dev/zero", kNames), std::runtime_error);  // never ends
 }
 
 }  // namespace
