@@ -143,7 +143,12 @@ std::vector<std::string> ApiKeys::readKeys(const std::filesystem::path& path) {
 
 std::string ApiKeys::addKey(const std::filesystem::path& path) {
     if (createWithKey(path)) return readKeys(path).front();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Opening a FIFO to write would wait for a reader.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw std::runtime_error("the key file " + path.string() + " is not a regular file");
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw systemError("cannot open", path);
     const std::string key = generateKey();
     try {

@@ -121,6 +121,9 @@ TEST(ApiKeys, AKeyFileThatIsNoSmallRegularFileStopsTheServiceWithAClearError) {
         }
         // The client's settings, reading the same file, neither block nor take a key from it.
         EXPECT_TRUE(ApiKeys::readKeys(dir / name).empty()) << name;
+        if (std::string(name) != "huge") {
+            EXPECT_THROW(ApiKeys::addKey(dir / name), std::runtime_error) << name;
+        }
     }
 }
 
