@@ -250,9 +250,9 @@ def build(work, kestrel, tool, jobs, manifest_path):
     same = {p for p, n in hits.items() if n >= SAME_EXCERPTS}
 
     songs = UnionFind([t["id"] for t in tracks])
-    first_by_name = {}
+    first_by_name = {}  # versions of a song live in one package; other packages' `intro` is another song
     for t in tracks:
-        name = song_name(t["path"])
+        name = (t["package"], song_name(t["path"]))
         if name in first_by_name:
             songs.join(t["id"], first_by_name[name])
         first_by_name.setdefault(name, t["id"])
@@ -322,8 +322,13 @@ class Tracks:
         self.cache = PackageCache(work)
 
     def part(self, name):
+        """The part's tracks. `song` says which tracks are one song when a name is given:
+        the manifest's song within one package (two games' `intro` are two songs; their
+        parts follow the manifest's name alone, `name`)."""
         mine = [dict(t) for t in self.manifest["tracks"] if name in ("all", t["part"])]
         for t in mine:
+            t["name"] = t["song"]
+            t["song"] = "%s:%s" % (t["package"], t["song"])
             t["file"] = os.path.realpath(self.cache.file(t["package"], t["path"]))
             if not os.path.exists(t["file"]) or sha256_of(t["file"]) != t["sha256"]:
                 have = self.cache.version(t["package"])

@@ -390,7 +390,7 @@ def main():
 
     tracks = devset.Tracks(args.work, args.manifest).part(args.part)
     inside = [t for t in tracks if (t["in_catalog"] if args.outside_share is None
-                                    else devset.in_catalog(t["song"], args.outside_share))]
+                                    else devset.in_catalog(t["name"], args.outside_share))]
     print("== part %s: %d tracks (%d songs, %.1f hours), %d of them in the catalog (%d songs)" %
           (args.part, len(tracks), len({t["song"] for t in tracks}), sum(t["duration"] for t in tracks) / 3600,
            len(inside), len({t["song"] for t in inside})), flush=True)
