@@ -5,6 +5,7 @@ archive member as ARCHIVE!MEMBER), with its length, SHA-256, song and part. `bui
 it from the packages; `Tracks` finds the manifest's tracks on disk again, fetching and
 unpacking the packages into the work folder when needed (nothing is installed).
 """
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -113,6 +114,11 @@ class PackageCache:
             open(done, "w").close()
         return target
 
+    def prepare(self, packages):
+        """Fetches and unpacks the packages, a few at once."""
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            list(pool.map(self.unpacked, packages))
+
     def file(self, package, path):
         """The track at `path` inside the package, on disk; members of archives are
         extracted on first use."""
@@ -207,6 +213,7 @@ def build(work, kestrel, tool, jobs, manifest_path):
     """Makes the manifest from the packages: every music track of 30 s or more, exact copies (same bytes) and near ones (the same recording or mix
     found by the matcher) dropped, grouped into songs by name and by sound, split by song."""
     cache, pcm = PackageCache(work), PcmCache(work, tool, jobs)
+    cache.prepare(PACKAGES)
     tracks, dropped, by_sha = [], [], {}
     for package in PACKAGES:
         for path in cache.candidates(package):
@@ -326,6 +333,7 @@ class Tracks:
         the manifest's song within one package (two games' `intro` are two songs; their
         parts follow the manifest's name alone, `name`)."""
         mine = [dict(t) for t in self.manifest["tracks"] if name in ("all", t["part"])]
+        self.cache.prepare(sorted({t["package"] for t in mine}))
         for t in mine:
             t["name"] = t["song"]
             t["song"] = "%s:%s" % (t["package"], t["song"])
