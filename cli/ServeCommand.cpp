@@ -137,7 +137,10 @@ int runServe(const ServeOptions& options) {
 
     try {
         auto catalog = openCatalogAt(options.catalog);
-        const Matcher matcher(*catalog);
+        // A catalog that answers lookups itself is asked per query; the embedded one is
+        // held in memory.
+        const auto* source = dynamic_cast<const MatchSource*>(catalog.get());
+        const Matcher matcher = source ? Matcher(*source) : Matcher(*catalog);
         ApiKeys keys(keyFile);
         if (keys.created()) {
             Log::line("made the key file %s with a new key; `kestrel serve --print-key` shows it", keyFile.c_str());

@@ -123,21 +123,29 @@ std::vector<Match> Matcher::decide(const std::vector<CandidateReport>& reports, 
 
 Matcher::Matcher(Catalog& catalog, MatcherTuning chosen)
     : index(std::make_unique<MemoryIndex>(catalog)), tuning(chosen) {}
+Matcher::Matcher(const MatchSource& source, MatcherTuning chosen) : direct(&source), tuning(chosen) {}
 Matcher::~Matcher() = default;
 
-void Matcher::refresh() const { index->refresh(); }
-
-size_t Matcher::trackCount() const { return index->trackCount(); }
-
-std::vector<CandidateReport> Matcher::explain(const std::vector<FPCode>& query) const {
-    index->refreshIfDue();
-    return rank(*index->snapshot(), query, tuning);
+void Matcher::refresh() const {
+    if (index) index->refresh();
 }
 
-std::vector<Match> Matcher::identify(const std::vector<FPCode>& query) const {
+size_t Matcher::trackCount() const { return index ? index->trackCount() : direct->totals().tracks; }
+
+std::vector<CandidateReport> Matcher::rankNow(const std::vector<FPCode>& query,
+                                              std::vector<TrackExcerpt>* excerpts) const {
+    if (!index) return rank(*direct, query, tuning, excerpts);
     index->refreshIfDue();
+    // One snapshot for every stage of this query.
+    const std::shared_ptr<const MatchSource> snapshot = index->snapshot();
+    return rank(*snapshot, query, tuning, excerpts);
+}
+
+std::vector<CandidateReport> Matcher::explain(const std::vector<FPCode>& query) const { return rankNow(query, nullptr); }
+
+std::vector<Match> Matcher::identify(const std::vector<FPCode>& query) const {
     std::vector<TrackExcerpt> excerpts;
-    const std::vector<CandidateReport> reports = rank(*index->snapshot(), query, tuning, &excerpts);
+    const std::vector<CandidateReport> reports = rankNow(query, &excerpts);
     return decide(reports, excerpts, tuning);
 }
 

@@ -72,6 +72,10 @@ public:
     // Loads the catalog's index; later calls of identify pick up songs added or removed
     // since (by any process). The catalog must outlive the matcher.
     explicit Matcher(Catalog& catalog, MatcherTuning tuning = {});
+    // Matches straight on a catalog that answers the lookups itself (a server database),
+    // with nothing of it held here: several such front ends can share one catalog. The
+    // source must allow calls from several threads and outlive the matcher.
+    explicit Matcher(const MatchSource& source, MatcherTuning tuning = {});
     ~Matcher();
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
@@ -94,8 +98,11 @@ public:
                                      const std::vector<TrackExcerpt>& excerpts, const MatcherTuning& tuning);
 
 private:
-    std::unique_ptr<MemoryIndex> index;
+    std::unique_ptr<MemoryIndex> index;     // the embedded catalog's, kept in memory
+    const MatchSource* direct = nullptr;    // or a catalog that answers lookups itself
     MatcherTuning tuning;
+
+    std::vector<CandidateReport> rankNow(const std::vector<FPCode>& query, std::vector<TrackExcerpt>* excerpts) const;
 };
 
 }  // namespace kestrel
