@@ -154,8 +154,9 @@ public:
     void wait();
 
     void accept();
-    // Counts a new connection of `address` in; false when a cap refuses it (and why).
-    bool admit(const std::string& address, std::string& why);
+    // Counts a new connection of `address` in; false when a cap refuses it (and why). At
+    // the cap of all connections, `giveWay` may receive an idle session to close for it.
+    bool admit(const std::string& address, std::string& why, std::shared_ptr<Session>& giveWay);
     void enter(Session* session, std::weak_ptr<Session> weak);
     void leave(Session* session, const std::string& address);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
@@ -260,6 +261,10 @@ public:
     void closeIfIdle() {
         if (!busy) close();
     }
+
+    const std::string& clientAddress() const { return address; }
+    // From any thread: not making or sending an answer, and not yet asked to give way.
+    bool takeForEviction() { return !busy && !evicted.exchange(true); }
 
 private:
     void readRequest() {
@@ -373,7 +378,8 @@ private:
     HttpRequest request;
     std::string peer = "-";
     Clock::time_point arrived;
-    bool busy = false;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> evicted{false};
     bool answered = false;
 };
 
@@ -412,7 +418,13 @@ void HttpServer::Impl::accept() {
             beast::error_code ignored;
             const std::string address = addressOf(socket.remote_endpoint(ignored));
             std::string why;
-            if (self->admit(address, why)) {
+            std::shared_ptr<Session> giveWay;
+            if (self->admit(address, why, giveWay)) {
+                if (giveWay) {
+                    self->refusals.note("at the cap of all connections an idle one of " + giveWay->clientAddress() +
+                                        " was closed for a newcomer");
+                    asio::post(giveWay->get_executor(), [giveWay] { giveWay->closeIfIdle(); });
+                }
                 std::make_shared<Session>(std::move(socket), self, address)->begin();
             } else {
                 self->refusals.note(why + ": answered 503");
@@ -427,18 +439,34 @@ void HttpServer::Impl::accept() {
     });
 }
 
-bool HttpServer::Impl::admit(const std::string& address, std::string& why) {
+bool HttpServer::Impl::admit(const std::string& address, std::string& why, std::shared_ptr<Session>& giveWay) {
     std::lock_guard lock(mutex);
-    if (connections >= options.maxConnections) {
-        why = "too many connections (" + std::to_string(options.maxConnections) + ")";
-        return false;
-    }
-    size_t& mine = perAddress[address];
-    if (mine >= options.maxConnectionsPerAddress) {
+    const auto mine = perAddress.find(address);
+    const size_t held = mine == perAddress.end() ? 0 : mine->second;
+    if (held >= options.maxConnectionsPerAddress) {
         why = "too many connections from " + address + " (" + std::to_string(options.maxConnectionsPerAddress) + ")";
         return false;
     }
-    ++mine;
+    if (connections >= options.maxConnections) {
+        // At the cap the most crowded address gives way to one that holds fewer: an idle
+        // connection of it is closed, so that a few addresses cannot keep all others out.
+        const auto crowded = std::max_element(perAddress.begin(), perAddress.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (crowded != perAddress.end() && crowded->second > held + 1) {
+            for (auto& [raw, weak] : sessions) {
+                std::shared_ptr<Session> session = weak.lock();
+                if (session && session->clientAddress() == crowded->first && session->takeForEviction()) {
+                    giveWay = std::move(session);  // released by the caller, outside the lock
+                    break;
+                }
+            }
+        }
+        if (!giveWay) {
+            why = "too many connections (" + std::to_string(options.maxConnections) + ")";
+            return false;
+        }
+    }
+    ++perAddress[address];
     ++connections;
     return true;
 }

@@ -43,7 +43,8 @@ public:
         std::chrono::milliseconds requestTimeout{10000}; // from a request's first byte to its last
         std::chrono::milliseconds stopGrace{3000};       // answers still running at a stop
         // Open connections; 0: as many as the open-file limit leaves room for. Past
-        // either cap a connection gets a 503 and is closed.
+        // either cap a connection gets a 503 and is closed; at the cap of all, an idle
+        // connection of the most crowded address gives way to one of an address with fewer.
         size_t maxConnections = 0;
         size_t maxConnectionsPerAddress = 512;
         // Requests waiting for a handler thread (all, and of one address); past either a

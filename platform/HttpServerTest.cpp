@@ -240,9 +240,16 @@ TEST(HttpServer, CapsConnectionsPerAddressAndInAllWithAnAnswerAndOneLogLine) {
         open.push_back(std::make_unique<RawHttpConnection>(echo.port, "127.0.0.2"));
         ASSERT_TRUE(served(*open.back())) << "another address gets in";
     }
-    EXPECT_TRUE(refused("127.0.0.3")) << "past the cap of all connections";
+    // At the cap of all, the most crowded address gives way: an idle connection of it closes.
+    RawHttpConnection newcomer(echo.port, "127.0.0.3");
+    EXPECT_TRUE(served(newcomer)) << "a newcomer is kept out by a crowded address";
+    std::vector<size_t> closed;
+    for (size_t i = 0; i < 5; ++i) {
+        if (open[i]->closedByPeer(100ms)) closed.push_back(i);
+    }
+    ASSERT_EQ(closed.size(), 1u) << "one of the crowded address's connections gave way";
     // A connection that ends makes room again.
-    open.erase(open.begin());
+    open.erase(open.begin() + (closed[0] == 0 ? 1 : 0));
     for (int attempt = 0;; ++attempt) {
         ASSERT_LT(attempt, 100) << "the freed place never came back";
         RawHttpConnection again(echo.port, "127.0.0.1");
@@ -253,6 +260,24 @@ TEST(HttpServer, CapsConnectionsPerAddressAndInAllWithAnAnswerAndOneLogLine) {
     for (const std::string& line : log.all()) lines += line.find("refused") != std::string::npos;
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 3u) << "a flood of refusals is logged once per interval";
+}
+
+TEST(HttpServer, AtTheCapOfAllConnectionsAddressesOfEqualShareAreRefused) {
+    HttpServer::Options options;
+    options.maxConnections = 3;
+    EchoServer echo(options);
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        open.push_back(std::make_unique<RawHttpConnection>(echo.port, from));
+        ASSERT_TRUE(open.back()->sendGet("/hi"));
+        ASSERT_TRUE(open.back()->read(5s));
+    }
+    RawHttpConnection late(echo.port, "127.0.0.4");
+    const auto answer = late.read(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(late.closedByPeer());
+    for (auto& connection : open) EXPECT_FALSE(connection->closedByPeer(50ms)) << "one gave way for an equal";
 }
 
 TEST(HttpServer, AConnectionMustSendItsRequestWithinTheRequestTimeout) {
