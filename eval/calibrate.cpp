@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "codegen/Fingerprint.h"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     double catalogShare = 1.0;
     std::string floors;
     double rewhiten = 2.0;
+    int crafted = 0;  // also time this many queries made of the catalog's commonest codes
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--manifest") manifest = value;
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
         else if (key == "--catalog-share") catalogShare = std::stod(value);
         else if (key == "--excerpts") excerpts = std::stoi(value);
         else if (key == "--floors") floors = value;
+        else if (key == "--crafted") crafted = std::stoi(value);
         else if (key == "--rewhiten") rewhiten = std::stod(value);
         else if (key == "--seed") seed = static_cast<unsigned>(std::stoul(value));
         else if (key == "--threads") threads = std::stoi(value);
@@ -145,6 +149,28 @@ int main(int argc, char** argv) {
     std::cerr << "catalog " << inside << " songs, " << tracks.size() - inside << " kept out, "
               << catalog->stats().indexEntries << " entries, " << catalog->stats().totalSeconds << " s\n";
 
+    if (crafted > 0) {
+        // What an attacker sends: the codes the catalog holds most often, at many times.
+        std::unordered_map<uint32_t, uint32_t> counts;
+        catalog->forEachTrackAfter(0, [&](const TrackInfo&, TrackIndex&& index) {
+            for (const IndexEntry& entry : index.entries) ++counts[entry.code];
+        });
+        std::vector<std::pair<uint32_t, uint32_t>> byCount;
+        for (const auto& [code, count] : counts) byCount.push_back({count, code});
+        std::sort(byCount.rbegin(), byCount.rend());
+        std::vector<FPCode> query;
+        for (size_t i = 0; query.size() < 8000; ++i)
+            query.push_back(FPCode(static_cast<unsigned>(i % 1300), static_cast<int>(byCount[i % std::min<size_t>(byCount.size(), 2000)].second)));
+        double worst = 0, total = 0;
+        for (int q = 0; q < crafted; ++q) {
+            const auto started = std::chrono::steady_clock::now();
+            const auto matches = matcher.identify(query);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            worst = std::max(worst, ms);
+            total += ms;
+        }
+        std::cerr << "crafted queries of 8000 common codes: " << total / crafted << " ms on average, " << worst << " ms at most\n";
+    }
     struct Job {
         size_t track;
         double seconds;

@@ -6,6 +6,8 @@
 namespace kestrel::chance {
 namespace {
 
+constexpr size_t kMostSteps = 200'000;  // trials times count for the exact tail
+
 double logAdd(double a, double b) {
     if (a == -INFINITY) return b;
     if (b == -INFINITY) return a;
@@ -14,6 +16,22 @@ double logAdd(double a, double b) {
 }
 
 }  // namespace
+
+double logPoissonTail(double mean, int k) {
+    if (k <= 0) return 0.0;
+    if (mean <= 0.0) return -INFINITY;
+    const double logMean = std::log(mean);
+    double logFactorial = 0;
+    for (int i = 2; i <= k; ++i) logFactorial += std::log(static_cast<double>(i));
+    double total = -INFINITY;
+    for (int j = k;; ++j) {
+        const double term = -mean + j * logMean - logFactorial;
+        total = logAdd(total, term);
+        if (j > mean && term < total - 40.0) break;
+        logFactorial += std::log(static_cast<double>(j + 1));
+    }
+    return std::min(0.0, total);
+}
 
 double logTailOfTrials(const std::vector<double>& chances, int k) {
     if (k <= 0) return 0.0;
@@ -25,6 +43,9 @@ double logTailOfTrials(const std::vector<double>& chances, int k) {
     for (double p : chances) mean += std::clamp(p, 0.0, 1.0);
     const double far = std::ceil(mean + 12.0 * std::sqrt(mean) + 40.0);
     if (k > far) k = static_cast<int>(far);
+    // Many trials of a high count (a query made of codes that are everywhere): a Poisson
+    // count of the same mean spreads wider, so its tail is the larger and the cost is k.
+    if (chances.size() * static_cast<size_t>(k) > kMostSteps) return logPoissonTail(mean, k);
     // dist[j]: ln P(j successes so far), with dist[k] holding "k or more".
     std::vector<double> dist(static_cast<size_t>(k) + 1, -INFINITY);
     dist[0] = 0.0;
@@ -46,10 +67,15 @@ double logBinomialTail(int n, double p, int k) {
     if (p >= 1.0) return 0.0;
     double total = -INFINITY;
     const double lp = std::log(p), lq = std::log1p(-p);
+    // ln C(n, k) as a plain sum (lgamma would write a global from every thread), then
+    // stepped from one j to the next.
+    double logChoose = 0;
+    for (int i = 1; i <= k; ++i) logChoose += std::log(static_cast<double>(n - k + i) / i);
     for (int j = k; j <= n; ++j) {
-        const double term = std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) + j * lp + (n - j) * lq;
+        const double term = logChoose + j * lp + (n - j) * lq;
         total = logAdd(total, term);
         if (term < total - 40.0 && j > n * p) break;  // the rest cannot matter
+        logChoose += std::log(static_cast<double>(n - j) / (j + 1));
     }
     return std::min(0.0, total);
 }

@@ -8,6 +8,8 @@ namespace kestrel::chance {
 // ln P(X >= k) for X the number of successes of independent trials with the given
 // chances (a Poisson binomial count).
 double logTailOfTrials(const std::vector<double>& chances, int k);
+// ln P(X >= k) for X Poisson of the given mean.
+double logPoissonTail(double mean, int k);
 // ln P(X >= k) for X binomial with n trials of chance p.
 double logBinomialTail(int n, double p, int k);
 // ln of the chance that the product of two independent uniform chances is at most

@@ -63,7 +63,9 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         if (metronomic[queryCodes[e] & (kCodeSpace - 1)]) weights[e] *= static_cast<float>(tuning.metronomicWeight);
     }
 
-    const std::vector<Candidate> candidates = source.candidates(query, weights, tuning.candidates, tuning.postingBudget);
+    const size_t budget = std::min(tuning.postingBudget,
+                                   static_cast<size_t>(std::max(20'000.0, tuning.budgetCodes * meanListLength)));
+    const std::vector<Candidate> candidates = source.candidates(query, weights, tuning.candidates, budget);
     if (candidates.empty()) return {};
 
     const MatchVerifier verifier(query, density, tuning);

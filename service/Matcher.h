@@ -45,7 +45,12 @@ struct MatcherTuning {
     // A code carried by more entries than this many times the mean is not looked up: it
     // tells nothing, and following it costs most of the work.
     double commonCodeFactor = 64.0;
-    size_t postingBudget = 1'000'000;  // entries read per query at most, rarest codes first
+    // Entries read per query at most, rarest codes first: as many as this many codes of
+    // the catalog's mean commonness carry (a 30 s excerpt has about 1,100 codes, most of
+    // them rarer), and never more than postingBudget. A query of the commonest codes then
+    // costs a few real ones.
+    double budgetCodes = 4000;
+    size_t postingBudget = 1'000'000;
     // A song is named when the false names expected in this catalog are below 10^-this.
     double minSignificance = 4.0;
     // ... and when the next song is this much (in the same units) less significant.

@@ -17,7 +17,7 @@ public:
     // A client sends at most 30 seconds; codes timed later than this are not looked at,
     // and no more than this many pairs are, so that no query can make the matching slow.
     static constexpr uint32_t kLatestTime = 2609;  // 60 s in code units
-    static constexpr size_t kMostEntries = 20000;
+    static constexpr size_t kMostEntries = 4000;  // a 30 s excerpt gives at most about 1,100
 
     explicit QueryAnalysis(const std::vector<FPCode>& codes);
 
