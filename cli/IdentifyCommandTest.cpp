@@ -27,12 +27,7 @@ struct Outcome {
     }
 };
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 class IdentifyCommandTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/Fixtures.h"
+#include "tests/KestrelCommand.h"
 #include "tests/PostgresFixture.h"
 #include "tests/SongSynth.h"
 
@@ -21,25 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome kestrel(const std::filesystem::path& dir, const std::string& arguments, const std::string& environment = "") {
-    const auto out = dir / "out.txt", err = dir / "err.txt";
-    const int status = test::runCommand(environment + " " + test::quoted(KESTREL_EXE) + " " + arguments + " >" +
-                                        test::quoted(out.string()) + " 2>" + test::quoted(err.string()) + " </dev/null");
-    return {status, readFile(out), readFile(err)};
-}
+using test::kestrel;
+using test::Outcome;
+using test::readFile;
 
 // `kestrel serve` in the background, its log in a file.
 class Serve {

@@ -19,13 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string lastLine(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const size_t cut = text.rfind('\n');

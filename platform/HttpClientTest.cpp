@@ -28,12 +28,7 @@ HttpClient fetched(const std::string& url, bool compressedAnswers = true) {
     return client;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::readFile;
 
 class HttpClientTest : public ::testing::Test {
 protected:

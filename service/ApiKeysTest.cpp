@@ -23,10 +23,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using test::readFile;
 
 struct LogCapture {
     std::vector<std::string> lines;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrel::test {
@@ -38,6 +40,13 @@ XdgSandbox::~XdgSandbox() {
         if (_Had[i]) setenv(kSandboxed[i], _Saved[i].c_str(), 1);
         else unsetenv(kSandboxed[i]);
     }
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 int runCommand(const std::string& command) {

@@ -38,6 +38,8 @@ private:
 int runCommand(const std::string& command);
 // Shell-quotes one argument.
 std::string quoted(const std::string& text);
+// A whole file's text; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
 
 // A music-like signal (chords with note onsets and a beat) of the given length, written
 // by sox to `path`; the format follows the extension, extra sox output options may be
