@@ -11,7 +11,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::string pathKey(const CommandOutline& command) { return joined(command.path); }
 
-// One case of _kestrel_spec: what may follow the words of this command.
+// One case of _kestrel_follows: what may follow the words of this command.
 void addBashCase(const CommandOutline& command, std::string& script) {
     std::vector<std::string> subcommands, options, values, files;
     bool positionalFiles = false;
@@ -32,7 +32,7 @@ void addBashCase(const CommandOutline& command, std::string& script) {
     for (const CommandOutline& sub : command.subcommands) addBashCase(sub, script);
 }
 
-// Text inside single quotes of a zsh spec: no quote, no brackets, first line only.
+// Text inside the single quotes of a zsh option description: no quote, no brackets, first line only.
 std::string zshText(const std::string& text) {
     std::string result;
     for (char c : text.substr(0, text.find('\n'))) {
@@ -59,21 +59,21 @@ void addZshFunction(const CommandOutline& command, std::string& script) {
     script += "    _arguments -s -S" + std::string(command.subcommands.empty() ? "" : " -C");
     for (const OptionOutline& option : command.options) {
         const std::string action = option.takesFile() || option.names.front() == "FILE" ? "_files" : " ";
-        std::string spec;
+        std::string described;
         if (option.positional) {
-            spec = std::string(option.repeated ? "'*" : "'") + ":" + zshText(option.names.front()) + ":" + action + "'";
+            described = std::string(option.repeated ? "'*" : "'") + ":" + zshText(option.names.front()) + ":" + action + "'";
         } else {
             const std::string help = "[" + zshText(option.help) + "]";
             const std::string value = option.value.empty() ? "" : ":" + zshText(option.value) + ":" + action;
             if (option.names.size() == 1) {
-                spec = "'" + option.names.front() + help + value + "'";
+                described = "'" + option.names.front() + help + value + "'";
             } else {
-                spec = "'(" + joined(option.names) + ")'{";
-                for (size_t i = 0; i < option.names.size(); ++i) spec += (i ? "," : "") + option.names[i];
-                spec += "}'" + help + value + "'";
+                described = "'(" + joined(option.names) + ")'{";
+                for (size_t i = 0; i < option.names.size(); ++i) described += (i ? "," : "") + option.names[i];
+                described += "}'" + help + value + "'";
             }
         }
-        script += " \\\n        " + spec;
+        script += " \\\n        " + described;
     }
     if (command.subcommands.empty()) {
         script += "\n}\n\n";
@@ -97,7 +97,7 @@ void addZshFunction(const CommandOutline& command, std::string& script) {
 std::string CompletionWriter::bash(const CommandOutline& kestrel) {
     std::string script =
         "# bash completion for kestrel; made from its option parser when it is built.\n"
-        "_kestrel_spec() {\n"
+        "_kestrel_follows() {\n"
         "    case $1 in\n";
     addBashCase(kestrel, script);
     script +=
@@ -113,7 +113,7 @@ std::string CompletionWriter::bash(const CommandOutline& kestrel) {
         "_kestrel() {\n"
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
         "    local commands options values files positional path=\"\" word skip=0 i\n"
-        "    _kestrel_spec \"\"\n"
+        "    _kestrel_follows \"\"\n"
         "    # Follow the subcommands typed so far, stepping over the values of options.\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        word=${COMP_WORDS[i]}\n"
@@ -121,7 +121,7 @@ std::string CompletionWriter::bash(const CommandOutline& kestrel) {
         "        if [[ \" $values $files \" == *\" $word \"* ]]; then skip=1; continue; fi\n"
         "        if [[ \" $commands \" == *\" $word \"* ]]; then\n"
         "            path=${path:+$path }$word\n"
-        "            _kestrel_spec \"$path\"\n"
+        "            _kestrel_follows \"$path\"\n"
         "        fi\n"
         "    done\n"
         "    COMPREPLY=()\n"
