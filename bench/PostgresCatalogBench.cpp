@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
                     for (uint32_t count : counts)
                         weights.push_back(static_cast<float>(std::log1p(4.0 * mean / std::max<uint32_t>(1, count))));
                     const auto candidatesBegin = Clock::now();
-                    const std::vector<Candidate> found = front.candidates(query, weights, 12, 1000000);
+                    const std::vector<Candidate> found = front.candidates(query, weights, counts, 12, 1000000);
                     const auto candidatesEnd = Clock::now();
                     std::vector<ExcerptRequest> requests;
                     for (const Candidate& candidate : found) {

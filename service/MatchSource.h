@@ -55,11 +55,13 @@ public:
     virtual CatalogTotals totals() const = 0;
     // How many entries of the whole catalog carry each code, parallel to `codes`.
     virtual std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const = 0;
-    // At most `limit` candidates, best first, one per song. `weights` is parallel to
-    // query.entries(); a code of weight 0 is not looked up (too common to tell anything),
-    // and no more than `postingBudget` entries are read in all.
+    // At most `limit` candidates, best first, one per song. `weights` and `counts` (what
+    // codeCounts gave) are parallel to query.entries(); a code of weight 0 is not looked up
+    // (too common to tell anything), the rarest are followed first, and no more than
+    // `postingBudget` entries are read in all.
     virtual std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
-                                              size_t limit, size_t postingBudget) const = 0;
+                                              const std::vector<uint32_t>& counts, size_t limit,
+                                              size_t postingBudget) const = 0;
     // Parallel to `requests`; `codes` (sorted) are the codes whose entries are wanted.
     virtual std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                                const std::vector<uint32_t>& codes) const = 0;

@@ -65,7 +65,7 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
 
     const size_t budget = std::min(tuning.postingBudget,
                                    static_cast<size_t>(std::max(20'000.0, tuning.budgetCodes * meanListLength)));
-    const std::vector<Candidate> candidates = source.candidates(query, weights, tuning.candidates, budget);
+    const std::vector<Candidate> candidates = source.candidates(query, weights, counts, tuning.candidates, budget);
     if (candidates.empty()) return {};
 
     const MatchVerifier verifier(query, density, tuning);

@@ -88,7 +88,8 @@ public:
         return counts;
     }
 
-    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights, size_t limit,
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit,
                                       size_t postingBudget) const override;
 
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
@@ -109,22 +110,15 @@ public:
 
 private:
     // The query's entries in the order they are followed, rarest first, within the budget.
-    std::vector<size_t> followed(const QueryAnalysis& query, const std::vector<float>& weights,
-                                 size_t postingBudget) const;
+    static std::vector<size_t> followed(const std::vector<float>& weights, const std::vector<uint32_t>& counts,
+                                        size_t postingBudget);
 };
 
-std::vector<size_t> MemorySnapshot::followed(const QueryAnalysis& query, const std::vector<float>& weights,
-                                             size_t postingBudget) const {
+std::vector<size_t> MemorySnapshot::followed(const std::vector<float>& weights, const std::vector<uint32_t>& counts,
+                                             size_t postingBudget) {
     std::vector<std::pair<size_t, size_t>> sized;  // (postings, entry)
-    for (size_t e = 0; e < query.entries().size(); ++e) {
-        if (!(weights[e] > 0.0f)) continue;
-        size_t count = 0;
-        for (const auto& segment : segments) {
-            const auto [begin, end] = segment->range(query.entries()[e].code & (kCodeSpace - 1));
-            count += end - begin;
-        }
-        if (count > 0) sized.push_back({count, e});
-    }
+    for (size_t e = 0; e < weights.size(); ++e)
+        if (weights[e] > 0.0f && counts[e] > 0) sized.push_back({counts[e], e});
     std::sort(sized.begin(), sized.end());
     std::vector<size_t> order;
     size_t spent = 0;
@@ -137,8 +131,9 @@ std::vector<size_t> MemorySnapshot::followed(const QueryAnalysis& query, const s
 }
 
 std::vector<Candidate> MemorySnapshot::candidates(const QueryAnalysis& query, const std::vector<float>& weights,
-                                                  size_t limit, size_t postingBudget) const {
-    const std::vector<size_t> entries = followed(query, weights, postingBudget);
+                                                  const std::vector<uint32_t>& counts, size_t limit,
+                                                  size_t postingBudget) const {
+    const std::vector<size_t> entries = followed(weights, counts, postingBudget);
     if (entries.empty()) return {};
     const size_t slotCount = slots.size();
 

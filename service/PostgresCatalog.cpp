@@ -759,15 +759,9 @@ CatalogTotals PostgresCatalog::totals() const {
     });
 }
 
-// The counts a matcher asked for last on this thread: its candidate stage asks for some
-// of the same codes right after, and need not ask the shards again.
-thread_local std::unordered_map<uint32_t, uint32_t> lastCounts;
-
 std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
     return withSession(Access::Read, [&](Session& session) {
-        lastCounts = countsOf(session.shards, codes);
-        for (uint32_t code : codes) lastCounts.try_emplace(code & KeyRows::kCodeMask, 0);
-        const std::unordered_map<uint32_t, uint32_t>& counts = lastCounts;
+        const std::unordered_map<uint32_t, uint32_t> counts = countsOf(session.shards, codes);
         std::vector<uint32_t> result;
         for (uint32_t code : codes) {
             const auto found = counts.find(code & KeyRows::kCodeMask);
@@ -778,25 +772,25 @@ std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& c
 }
 
 std::vector<Candidate> PostgresCatalog::candidates(const QueryAnalysis& query, const std::vector<float>& weights,
-                                                   size_t limit, size_t postingBudget) const {
-    return candidates(query.entries(), weights, limit, postingBudget);
+                                                   const std::vector<uint32_t>& counts, size_t limit,
+                                                   size_t postingBudget) const {
+    return candidates(query.entries(), weights, counts, limit, postingBudget);
 }
 
 std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
                                                    const std::vector<float>& weights, size_t limit,
                                                    size_t postingBudget) const {
+    std::vector<uint32_t> codes;
+    for (const IndexEntry& entry : entries) codes.push_back(entry.code);
+    return candidates(entries, weights, codeCounts(codes), limit, postingBudget);
+}
+
+std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
+                                                   const std::vector<float>& weights,
+                                                   const std::vector<uint32_t>& counts, size_t limit,
+                                                   size_t postingBudget) const {
     return withSession(Access::Read, [&](Session& session) {
         // The code counts choose what the budget lets the shards send.
-        std::vector<uint32_t> asked;
-        for (size_t e = 0; e < entries.size(); ++e)
-            if (weights[e] > 0.0f) asked.push_back(entries[e].code & KeyRows::kCodeMask);
-        const bool known = std::all_of(asked.begin(), asked.end(), [](uint32_t code) { return lastCounts.count(code); });
-        const std::unordered_map<uint32_t, uint32_t> countOf = known ? lastCounts : countsOf(session.shards, asked);
-        std::vector<uint32_t> counts;
-        for (const IndexEntry& entry : entries) {
-            const auto found = countOf.find(entry.code & KeyRows::kCodeMask);
-            counts.push_back(found == countOf.end() ? 0 : found->second);
-        }
         VoteCounter counter(entries, weights, counts, postingBudget, tuning.tolerance, tuning.shortlist);
         for (const PgResult& rows : bucketRows(session.shards, "key_rows", "shift", counter.codes()))
             for (int r = 0; r < rows.rows(); ++r)

@@ -64,8 +64,12 @@ public:
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
     // The rarest codes are followed first, no more postings than `postingBudget` in all.
-    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights, size_t limit,
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit,
                                       size_t postingBudget) const override;
+    // The same for plain entries, with their counts given or asked of the shards first.
+    std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit, size_t postingBudget) const;
     std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
                                       size_t limit, size_t postingBudget) const;
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
