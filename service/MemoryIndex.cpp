@@ -67,6 +67,7 @@ std::shared_ptr<const Segment> buildSegment(std::vector<std::pair<uint32_t, Post
 class MemorySnapshot : public MatchSource {
 public:
     std::vector<std::shared_ptr<const TrackSlot>> slots;  // null once removed
+    std::vector<int64_t> slotIds;                         // parallel to slots, ascending
     std::vector<std::shared_ptr<const Segment>> segments;
     int64_t lastId = 0;
     size_t liveTracks = 0;
@@ -191,8 +192,11 @@ std::vector<TrackExcerpt> MemorySnapshot::excerpts(const std::vector<ExcerptRequ
     for (size_t r = 0; r < requests.size(); ++r) {
         result[r].from = requests[r].from;
         result[r].to = requests[r].to;
-        for (uint32_t s = 0; s < slots.size(); ++s) {
-            if (!slots[s] || slots[s]->info.id != requests[r].trackId) continue;
+        // Slots are added in id order and keep their place when removed.
+        const auto at = std::lower_bound(slotIds.begin(), slotIds.end(), requests[r].trackId);
+        if (at != slotIds.end() && *at == requests[r].trackId) {
+            const uint32_t s = static_cast<uint32_t>(at - slotIds.begin());
+            if (!slots[s]) continue;
             const TrackSlot& slot = *slots[s];
             TrackExcerpt& excerpt = result[r];
             excerpt.found = true;
@@ -204,7 +208,6 @@ std::vector<TrackExcerpt> MemorySnapshot::excerpts(const std::vector<ExcerptRequ
             for (auto mark = first; mark != slot.onsets.end() && mark->time < requests[r].to; ++mark)
                 excerpt.onsets.push_back(*mark);
             bySlot.push_back({s, r});
-            break;
         }
     }
     if (bySlot.empty()) return result;
@@ -301,6 +304,7 @@ void MemoryIndex::refreshLocked() {
         const uint32_t number = static_cast<uint32_t>(next->slots.size());
         for (const IndexEntry& entry : index.entries) items.push_back({entry.code & (kCodeSpace - 1), {number, entry.time}});
         next->liveUnits += slot->lengthUnits;
+        next->slotIds.push_back(info.id);
         next->slots.push_back(std::move(slot));
         next->lastId = std::max(next->lastId, info.id);
         ++next->liveTracks;
