@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
                                            {"groups", e.groups}, {"agree", e.agreeing}, {"beat", e.beatGroups}, {"shifted", e.shiftedAgreeing},
                                            {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
                                            {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
-                                           {"lcodes", e.logChanceCodes}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
+                                           {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments}, {"lmspread", e.logChanceMomentsSpread}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
                                            {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}});
                 }
                 std::lock_guard guard(lock);

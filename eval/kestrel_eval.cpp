@@ -66,7 +66,7 @@ nlohmann::json reportJson(const CandidateReport& r) {
     return {{"id", r.id},           {"offset", r.offset},       {"w", r.weight},
             {"votes", r.votes},     {"groups", e.groups},       {"agree", e.agreeing},
             {"shifted", e.shiftedAgreeing}, {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
-            {"omatched", e.onsetsMatched},  {"ochance", e.onsetChance},        {"lcodes", e.logChanceCodes},
+            {"omatched", e.onsetsMatched},  {"ochance", e.onsetChance},        {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments},
             {"lonsets", e.logChanceOnsets}, {"trials", r.trials}, {"score", r.significance}, {"spread", r.spreadSignificance}, {"beat", e.beatGroups}, {"lspread", e.logChanceSpread}};
 }
 

@@ -56,6 +56,85 @@ private:
 
 }  // namespace
 
+Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
+                           const std::vector<std::vector<int>>& agreesAt, const std::vector<double>& stay,
+                           const std::vector<uint8_t>& eligible, const std::vector<uint8_t>& groupAgrees) const {
+    Tally result;
+    const int reach = tuning.shiftLimit;
+    const size_t width = static_cast<size_t>(2 * reach + 1);
+    std::vector<double> unitStay(units, 1.0);
+    std::vector<uint8_t> unitEligible(units, 0), unitAgrees(units, 0);
+    std::vector<uint32_t> unitTime(units, 0);
+    std::vector<int> agreeingAt(width, 0);
+    std::vector<int32_t> lastUnitAt(width, -1);
+    for (size_t g = 0; g < unitOf.size(); ++g) {
+        const int32_t unit = unitOf[g];
+        if (unit < 0) continue;
+        const size_t u = static_cast<size_t>(unit);
+        unitTime[u] = query.groupTime()[g];
+        unitAgrees[u] |= groupAgrees[g];
+        if (eligible[g]) {
+            unitStay[u] *= stay[g];
+            unitEligible[u] = 1;
+        }
+        for (int index : agreesAt[g]) {
+            if (lastUnitAt[static_cast<size_t>(index)] == unit) continue;
+            lastUnitAt[static_cast<size_t>(index)] = unit;
+            ++agreeingAt[static_cast<size_t>(index)];
+        }
+    }
+    result.agreeing = agreeingAt[static_cast<size_t>(reach)];
+    std::vector<int> shifted;
+    for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
+        shifted.push_back(agreeingAt[static_cast<size_t>(reach + shift)]);
+        shifted.push_back(agreeingAt[static_cast<size_t>(reach - shift)]);
+    }
+    std::sort(shifted.rbegin(), shifted.rend());
+    if (!shifted.empty()) {
+        result.shiftedAgreeing = shifted[0];
+        const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
+        for (size_t i = 0; i < top; ++i) result.shiftedTop += shifted[i];
+        result.shiftedTop /= static_cast<double>(top);
+    }
+
+    // No less than the rate at the best shifted offsets, where a song that merely shares
+    // the query's style agrees as well (less one, what chance alone gives there).
+    std::vector<double> chances;
+    std::vector<size_t> chanceUnits;
+    for (size_t u = 0; u < units; ++u) {
+        if (!unitEligible[u]) continue;
+        chances.push_back(1.0 - unitStay[u]);
+        chanceUnits.push_back(u);
+    }
+    result.units = static_cast<int>(chances.size());
+    const double floor = result.units > 0 ? std::max(0.0, result.shiftedTop - 1.0) / result.units : 0.0;
+    for (double& p : chances) {
+        p = std::max(p, floor);
+        result.expected += p;
+    }
+    result.logChance = chance::logTailOfTrials(chances, result.agreeing);
+    result.logChanceSpread = result.logChance;
+    if (tuning.spreadParts > 1) {
+        // A song agrees all through the query; a passage another song shares agrees in one
+        // part of it. The evidence counts as what is left with any one part taken out.
+        const int parts = tuning.spreadParts;
+        const double length = static_cast<double>(query.lastTime()) + 1.0;
+        for (int out = 0; out < parts; ++out) {
+            std::vector<double> rest;
+            int agreeing = 0;
+            for (size_t i = 0; i < chances.size(); ++i) {
+                const size_t u = chanceUnits[i];
+                const int part = std::min(parts - 1, static_cast<int>(unitTime[u] * parts / length));
+                if (part == out) continue;
+                rest.push_back(chances[i]);
+                agreeing += unitAgrees[u];
+            }
+            result.logChanceSpread = std::max(result.logChanceSpread, chance::logTailOfTrials(rest, agreeing));
+        }
+    }
+    return result;
+}
+
 MatchVerifier::MatchVerifier(const QueryAnalysis& analysed, const std::vector<double>& densities,
                              const MatcherTuning& chosen)
     : query(analysed), density(densities), tuning(chosen) {
@@ -109,7 +188,6 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // that only share the query's beat agree on such groups and on little else.
     const int shifts = 2 * (reach - tuning.shiftGuard + 1);
     std::vector<uint8_t> counted(query.groupCount(), 0), groupAgrees(query.groupCount(), 0);
-    std::vector<int> agreeingAt(static_cast<size_t>(width), 0);
     for (size_t g = 0; g < agreesAt.size(); ++g) {
         int shiftedHits = 0;
         for (int index : agreesAt[g]) {
@@ -121,26 +199,10 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
             continue;
         }
         counted[g] = 1;
-        for (int index : agreesAt[g]) ++agreeingAt[static_cast<size_t>(index)];
-    }
-    evidence.agreeing = agreeingAt[static_cast<size_t>(reach)];
-    std::vector<int> shifted;
-    for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
-        shifted.push_back(agreeingAt[static_cast<size_t>(reach + shift)]);
-        shifted.push_back(agreeingAt[static_cast<size_t>(reach - shift)]);
-    }
-    std::sort(shifted.rbegin(), shifted.rend());
-    if (!shifted.empty()) {
-        evidence.shiftedAgreeing = shifted[0];
-        const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
-        for (size_t i = 0; i < top; ++i) evidence.shiftedTop += shifted[i];
-        evidence.shiftedTop /= static_cast<double>(top);
     }
 
     // Each group's chance to agree with a song it has nothing to do with: its codes'
-    // density in the catalog, or in this song around here if the song repeats them; and
-    // no less than the rate at the best shifted offsets, where a song that merely shares
-    // the query's style agrees as well (less one, what chance alone gives there).
+    // density in the catalog, or in this song around here if the song repeats them.
     const double span = std::max(1.0, static_cast<double>(song.to) - static_cast<double>(song.from));
     std::vector<double> stay(query.groupCount(), 1.0);
     std::vector<uint8_t> eligible(query.groupCount(), 0);
@@ -153,41 +215,34 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         stay[group] *= 1.0 - q;
         eligible[group] = 1;
     }
-    std::vector<double> chances;
-    std::vector<uint32_t> chanceGroups;
-    for (size_t g = 0; g < stay.size(); ++g) {
-        if (!eligible[g]) continue;
-        chances.push_back(1.0 - stay[g]);
-        chanceGroups.push_back(static_cast<uint32_t>(g));
+
+    // The agreement counted twice: by onset group, and by moment, where the groups of all
+    // bands at one time are one (a broad onset shows in many bands at once, and two songs
+    // that share a chord's rhythm agree in all of them together).
+    std::vector<int32_t> perGroup(query.groupCount(), -1), perMoment(query.groupCount(), -1);
+    int32_t groupUnits = 0, momentUnits = 0;
+    int64_t lastMomentTime = -1;
+    for (size_t g = 0; g < counted.size(); ++g) {
+        if (!counted[g]) continue;
+        perGroup[g] = groupUnits++;
+        const int64_t time = query.groupTime()[g];
+        if (time != lastMomentTime) ++momentUnits;
+        perMoment[g] = momentUnits - 1;
+        lastMomentTime = time;
     }
-    evidence.groups = static_cast<int>(chances.size());
-    const double floor = evidence.groups > 0 ? std::max(0.0, evidence.shiftedTop - 1.0) / evidence.groups : 0.0;
-    for (double& p : chances) {
-        p = std::max(p, floor);
-        evidence.expectedAgreeing += p;
-    }
-    evidence.logChanceCodes = chance::logTailOfTrials(chances, evidence.agreeing);
-    evidence.logChanceSpread = evidence.logChanceCodes;
-    if (tuning.spreadParts > 1) {
-        // A song agrees all through the query; a passage another song shares agrees in one
-        // part of it. The evidence counts as what is left with any one part taken out.
-        const int parts = tuning.spreadParts;
-        std::vector<uint32_t> groupTime(query.groupCount(), 0);
-        for (size_t e = 0; e < entries.size(); ++e) groupTime[query.groupOf()[e]] = entries[e].time;
-        const double length = static_cast<double>(query.lastTime()) + 1.0;
-        for (int out = 0; out < parts; ++out) {
-            std::vector<double> rest;
-            int agreeing = 0;
-            for (size_t i = 0; i < chances.size(); ++i) {
-                const uint32_t g = chanceGroups[i];
-                const int part = std::min(parts - 1, static_cast<int>(groupTime[g] * parts / length));
-                if (part == out) continue;
-                rest.push_back(chances[i]);
-                agreeing += groupAgrees[g];
-            }
-            evidence.logChanceSpread = std::max(evidence.logChanceSpread, chance::logTailOfTrials(rest, agreeing));
-        }
-    }
+    const Tally groups = tally(perGroup, static_cast<size_t>(groupUnits), agreesAt, stay, eligible, groupAgrees);
+    const Tally moments = tally(perMoment, static_cast<size_t>(momentUnits), agreesAt, stay, eligible, groupAgrees);
+    evidence.groups = groups.units;
+    evidence.agreeing = groups.agreeing;
+    evidence.shiftedAgreeing = groups.shiftedAgreeing;
+    evidence.shiftedTop = groups.shiftedTop;
+    evidence.expectedAgreeing = groups.expected;
+    evidence.logChanceCodes = groups.logChance;
+    evidence.logChanceSpread = groups.logChanceSpread;
+    evidence.moments = moments.units;
+    evidence.momentsAgreeing = moments.agreeing;
+    evidence.logChanceMoments = moments.logChance;
+    evidence.logChanceMomentsSpread = moments.logChanceSpread;
 
     // Onsets outside agreeing groups are evidence of their own; their chance is the best
     // rate the song gives at offsets shifted away, where a shared beat shows too.
@@ -226,14 +281,18 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         if (evidence.onsets > 0)
             evidence.logChanceOnsets = chance::logBinomialTail(evidence.onsets, evidence.onsetChance, evidence.onsetsMatched);
     }
-    // Neighbouring onsets of one song are not independent: measured on songs not in the
-    // catalog, the chance multiplied out over groups is this power too small.
-    const auto combined = [&](double codes) {
-        const double both = evidence.logChanceOnsets < 0.0 ? chance::logProductOfTwo(codes + evidence.logChanceOnsets) : codes;
-        return both / tuning.dependence;
+    // Neighbouring onset groups of one song are not independent: measured on songs not in
+    // the catalog, the chance multiplied out over groups is this power too small; over
+    // moments it is about right. The better of the two counts, at the price of two tests.
+    const auto withOnsets = [&](double codes) {
+        return evidence.logChanceOnsets < 0.0 ? chance::logProductOfTwo(codes + evidence.logChanceOnsets) : codes;
     };
-    evidence.logChance = combined(evidence.logChanceCodes);
-    evidence.logChanceSpreadAll = combined(evidence.logChanceSpread);
+    const auto combined = [&](double groupCodes, double momentCodes) {
+        return std::min(withOnsets(groupCodes) / tuning.dependence, withOnsets(momentCodes) / tuning.momentDependence) +
+               std::log(2.0);
+    };
+    evidence.logChance = combined(evidence.logChanceCodes, evidence.logChanceMoments);
+    evidence.logChanceSpreadAll = combined(evidence.logChanceSpread, evidence.logChanceMomentsSpread);
     return evidence;
 }
 

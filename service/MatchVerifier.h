@@ -11,6 +11,18 @@ namespace kestrel {
 
 struct MatcherTuning;
 
+// Agreement counted over units (onset groups, or the moments they fall on): how many agree
+// at the offset and at offsets shifted away, and the chance of as many by chance.
+struct Tally {
+    int units = 0;
+    int agreeing = 0;
+    int shiftedAgreeing = 0;
+    double shiftedTop = 0;  // the mean of the best twentieth of shifted offsets
+    double expected = 0;
+    double logChance = 0;
+    double logChanceSpread = 0;  // with the strongest part of the query left out
+};
+
 // What verification found, for the decision and for measurement.
 struct Evidence {
     int groups = 0;            // query onset groups the song could hold at the offset
@@ -27,6 +39,10 @@ struct Evidence {
     double logChanceOnsets = 0;  // ln P(as many matched onsets by chance)
     double logChance = 0;        // both together, for dependent onsets
     double logChanceSpreadAll = 0;  // the same with the strongest part of the query left out
+    int moments = 0;                // the groups' distinct times: all bands at one time are one
+    int momentsAgreeing = 0;        // ... of which at least one group agrees
+    double logChanceMoments = 0;        // ln P(as many agreeing moments by chance)
+    double logChanceMomentsSpread = 0;  // ... with the strongest part of the query left out
 };
 
 class MatchVerifier {
@@ -44,6 +60,10 @@ private:
     const std::vector<double>& density;
     const MatcherTuning& tuning;
     std::vector<size_t> byGroup;  // entry indices ordered by group
+
+    Tally tally(const std::vector<int32_t>& unitOf, size_t units, const std::vector<std::vector<int>>& agreesAt,
+                const std::vector<double>& stay, const std::vector<uint8_t>& eligible,
+                const std::vector<uint8_t>& groupAgrees) const;
 };
 
 }  // namespace kestrel

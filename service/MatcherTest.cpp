@@ -9,6 +9,7 @@
 
 #include "app/AudioFileDecoder.h"
 #include "service/CodeStringDecoder.h"
+#include "service/QueryAnalysis.h"
 #include "service/SongIngester.h"
 #include "tests/Fixtures.h"
 #include "tests/SongSynth.h"
@@ -372,6 +373,52 @@ TEST(MatcherSignificanceTest, APassageSharedInOnePartOfTheQueryNamesNothing) {
         EXPECT_GT(reports[0].significance, 4.0);
         EXPECT_EQ(!matcher.identify(query).empty(), c.named);
     }
+}
+
+TEST(MatcherSignificanceTest, BandsAgreeingAtOneMomentCountAsOneMoment) {
+    // A query laid out as the generator writes it: each band's onset groups of six codes,
+    // each band closed by a group of placeholders. Two songs agree with it on twelve groups
+    // of equally rare codes: one at twelve moments in one band, the other in four bands at
+    // three moments only, as two songs sharing a few chords' rhythm do.
+    std::array<std::vector<uint32_t>, 8> onsets;
+    for (uint32_t k = 0; k < 12; ++k) onsets[0].push_back(20 * k);
+    for (unsigned int band = 0; band < 4; ++band)
+        for (uint32_t time : {500u, 540u, 580u}) onsets[band].push_back(time);
+    std::vector<FPCode> query;
+    TrackIndex spread, stacked;
+    int filler = 0;
+    const auto fillerCode = [&filler] {
+        ++filler;
+        return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
+    };
+    for (unsigned int band = 0; band < 4; ++band) {
+        for (uint32_t time : onsets[band]) {
+            const int code = Fingerprint::hashGaps(17u + time / 20, 29u + band, band);
+            (time < 500 ? spread : stacked).entries.push_back({static_cast<uint32_t>(code), (time < 500 ? 1000u : 2000u) + time});
+            query.push_back(FPCode(time, code));
+            for (int k = 0; k < 5; ++k) query.push_back(FPCode(time, fillerCode()));
+        }
+        query.push_back(FPCode(700, fillerCode()));
+        for (int k = 0; k < 5; ++k) query.push_back(FPCode(700, QueryAnalysis::placeholderCode(band)));
+    }
+    ASSERT_TRUE(QueryAnalysis(query).hasLayout());
+    for (TrackIndex* index : {&spread, &stacked})
+        std::sort(index->entries.begin(), index->entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.time != y.time ? x.time < y.time : x.code < y.code;
+        });
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    const int64_t spreadId = catalog->addTrack(songInfo("spread", 60), spread);
+    const int64_t stackedId = catalog->addTrack(songInfo("stacked", 60), stacked);
+    const auto reports = Matcher(*catalog).explain(query);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].id, spreadId);
+    EXPECT_EQ(reports[1].id, stackedId);
+    EXPECT_EQ(reports[0].evidence.agreeing, 12);
+    EXPECT_EQ(reports[1].evidence.agreeing, 12);
+    EXPECT_EQ(reports[0].evidence.momentsAgreeing, 12);
+    EXPECT_EQ(reports[1].evidence.momentsAgreeing, 3);
+    EXPECT_GT(reports[0].significance, reports[1].significance + 5);
 }
 
 TEST(MatcherSignificanceTest, CodesThatEverySongHasAreNotFollowed) {

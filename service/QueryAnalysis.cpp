@@ -78,6 +78,7 @@ void QueryAnalysis::formGroups(const std::vector<FPCode>& codes, const std::vect
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     groups = distinct.size();
+    for (uint64_t key : distinct) timeOfGroup.push_back(static_cast<uint32_t>(key >> 3));
     entryGroups.resize(keys.size());
     for (size_t e = 0; e < keys.size(); ++e)
         entryGroups[e] = static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[e]) - distinct.begin());

@@ -35,6 +35,8 @@ public:
     // known, else of one time. Codes of one onset stand or fall together.
     const std::vector<uint32_t>& groupOf() const { return entryGroups; }
     size_t groupCount() const { return groups; }
+    // Per group, its onset time; groups are numbered in time order.
+    const std::vector<uint32_t>& groupTime() const { return timeOfGroup; }
     // The latest entry time.
     uint32_t lastTime() const { return latest; }
 
@@ -47,6 +49,7 @@ private:
     std::array<std::vector<float>, 8> bandWeights;
     bool layoutFound = false;
     std::vector<uint32_t> entryGroups;
+    std::vector<uint32_t> timeOfGroup;
     size_t groups = 0;
     uint32_t latest = 0;
 
