@@ -23,6 +23,7 @@
 #include "service/Matcher.h"
 #include "service/TrackIndexer.h"
 #include "eval/EvalTools.h"
+#include "eval/PairKeySource.h"
 
 using namespace kestrel;
 using eval::addNoise;
@@ -72,7 +73,11 @@ int main(int argc, char** argv) {
     double catalogShare = 1.0;
     std::string floors;
     double rewhiten = 2.0;
-    int crafted = 0;  // also time this many queries made of the catalog's commonest codes
+    int crafted = 0;
+    // The server catalog's candidate stage instead of the in-process index's: pairs kept 1
+    // in this many (0: the in-process index), and the plain-code postings it may read.
+    uint32_t pairKeys = 0;
+    size_t codeBudget = 0;  // also time this many queries made of the catalog's commonest codes
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--manifest") manifest = value;
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
         else if (key == "--excerpts") excerpts = std::stoi(value);
         else if (key == "--floors") floors = value;
         else if (key == "--crafted") crafted = std::stoi(value);
+        else if (key == "--pair-keys") pairKeys = static_cast<uint32_t>(std::stoul(value));
+        else if (key == "--code-budget") codeBudget = std::stoul(value);
         else if (key == "--rewhiten") rewhiten = std::stod(value);
         else if (key == "--seed") seed = static_cast<unsigned>(std::stoul(value));
         else if (key == "--threads") threads = std::stoi(value);
@@ -143,11 +150,15 @@ int main(int argc, char** argv) {
         }
     }
     const MatcherTuning tuning = eval::tuningFromEnvironment();
-    const Matcher matcher(*catalog, tuning);
+    std::unique_ptr<eval::PairKeySource> pairs;
+    if (pairKeys) pairs = std::make_unique<eval::PairKeySource>(*catalog, pairKeys, codeBudget);
+    const Matcher matcher = pairs ? Matcher(*pairs, tuning) : Matcher(*catalog, tuning);
     size_t inside = 0;
     for (const auto& t : tracks) inside += t.inCatalog;
     std::cerr << "catalog " << inside << " songs, " << tracks.size() - inside << " kept out, "
-              << catalog->stats().indexEntries << " entries, " << catalog->stats().totalSeconds << " s\n";
+              << catalog->stats().indexEntries << " entries, " << catalog->stats().totalSeconds << " s";
+    if (pairs) std::cerr << ", " << pairs->pairCount() << " pair keys (" << pairs->pairCount() / catalog->stats().totalSeconds << " a second)";
+    std::cerr << "\n";
 
     if (crafted > 0) {
         // What an attacker sends: the codes the catalog holds most often, at many times.
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
                 nlohmann::json line = {{"song", track.song}, {"in", track.inCatalog}, {"truth", track.id},
                                        {"seconds", job.seconds}, {"condition", job.condition},
                                        {"start", start / kRate}, {"codes", codes.size()}};
+                line["proposed"] = std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& r) { return r.id == track.id; });
                 line["top"] = nlohmann::json::array();
                 for (size_t r = 0; r < reports.size() && r < 3; ++r) {
                     const auto& x = reports[r];

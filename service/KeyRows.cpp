@@ -4,15 +4,15 @@
 
 namespace kestrel::KeyRows {
 
-int shiftFor(size_t postings, size_t perRow) {
+int shiftFor(size_t postings, size_t perRow, int bits) {
     int shift = 0;
     // Halve the rows while they would hold fewer than perRow postings on average.
-    while (shift < kCodeBits && (postings >> (kCodeBits - shift)) < perRow) ++shift;
+    while (shift < bits && (postings >> (bits - shift)) < perRow) ++shift;
     return shift;
 }
 
 std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting>& sorted, int shift) {
-    if (shift < 0 || shift > kCodeBits) throw std::invalid_argument("catalog: bucket width out of range");
+    if (shift < 0 || shift > kKeyBits) throw std::invalid_argument("catalog: bucket width out of range");
     std::vector<std::pair<int32_t, std::string>> rows;
     for (size_t i = 0; i < sorted.size();) {
         const int32_t bucket = bucketOf(sorted[i].code, shift);
@@ -20,9 +20,9 @@ std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting
         uint32_t previousCode = firstCode(bucket);
         bool first = true;
         while (i < sorted.size() && bucketOf(sorted[i].code, shift) == bucket) {
-            const uint32_t code = sorted[i].code & kCodeMask;
+            const uint32_t code = sorted[i].code & kKeyMask;
             size_t end = i;
-            while (end < sorted.size() && (sorted[end].code & kCodeMask) == code) ++end;
+            while (end < sorted.size() && (sorted[end].code & kKeyMask) == code) ++end;
             putVarint(data, code - previousCode - (first ? 0 : 1));
             first = false;
             previousCode = code;
@@ -48,14 +48,14 @@ std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting
 
 std::vector<std::pair<int32_t, std::string>> encodeCounts(const std::vector<std::pair<uint32_t, uint32_t>>& sorted,
                                                           int shift) {
-    if (shift < 0 || shift > kCodeBits) throw std::invalid_argument("catalog: bucket width out of range");
+    if (shift < 0 || shift > kKeyBits) throw std::invalid_argument("catalog: bucket width out of range");
     std::vector<std::pair<int32_t, std::string>> rows;
     for (size_t i = 0; i < sorted.size();) {
         const int32_t bucket = bucketOf(sorted[i].first, shift);
         std::string data;
         uint32_t previous = firstCode(bucket);
         for (bool first = true; i < sorted.size() && bucketOf(sorted[i].first, shift) == bucket; ++i, first = false) {
-            const uint32_t code = sorted[i].first & kCodeMask;
+            const uint32_t code = sorted[i].first & kKeyMask;
             if (!first && code <= previous) throw std::invalid_argument("catalog: code counts must be sorted");
             putVarint(data, code - previous - (first ? 0 : 1));
             putVarint(data, sorted[i].second);

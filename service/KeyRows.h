@@ -25,20 +25,23 @@ namespace KeyRows {
 
 constexpr int kCodeBits = 20;
 constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
+// Rows hold keys of this many bits: codes (for their counts) or pair keys (PairKeys).
+constexpr int kKeyBits = 26;
+constexpr uint32_t kKeyMask = (1u << kKeyBits) - 1;
 
 // The bucket width for a segment of `postings` postings, aiming at `perRow` a row.
-int shiftFor(size_t postings, size_t perRow);
+int shiftFor(size_t postings, size_t perRow, int bits = kKeyBits);
 // A bucket's number carries its width, so rows of segments of every width share one table.
-inline int32_t bucketOf(uint32_t code, int shift) {
-    return static_cast<int32_t>(static_cast<uint32_t>(shift) << kCodeBits | (code & kCodeMask) >> shift);
+inline int32_t bucketOf(uint32_t key, int shift) {
+    return static_cast<int32_t>(static_cast<uint32_t>(shift) << kKeyBits | (key & kKeyMask) >> shift);
 }
-inline int shiftOf(int32_t bucket) { return static_cast<int>(static_cast<uint32_t>(bucket) >> kCodeBits); }
+inline int shiftOf(int32_t bucket) { return static_cast<int>(static_cast<uint32_t>(bucket) >> kKeyBits); }
 inline uint32_t firstCode(int32_t bucket) {
-    return (static_cast<uint32_t>(bucket) & kCodeMask) << shiftOf(bucket);
+    return (static_cast<uint32_t>(bucket) & kKeyMask) << shiftOf(bucket);
 }
-// Which of `shards` shards holds a code: equal ranges of the code space.
-inline size_t shardOf(uint32_t code, size_t shards) {
-    return static_cast<size_t>((static_cast<uint64_t>(code & kCodeMask) * shards) >> kCodeBits);
+// Which of `shards` shards holds a key of `bits` bits: equal ranges of its space.
+inline size_t shardOf(uint32_t key, size_t shards, int bits = kKeyBits) {
+    return static_cast<size_t>((static_cast<uint64_t>(key & ((1u << bits) - 1)) * shards) >> bits);
 }
 
 // Rows (bucket, bytes) of postings sorted by (code, track, time).

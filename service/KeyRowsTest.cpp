@@ -15,10 +15,11 @@ TEST(KeyRows, EveryBucketWidthGivesBackThePostingsInOrder) {
         postings.push_back({static_cast<uint32_t>(random() % 5000) * 200u, 1 + static_cast<int64_t>(random() % 900),
                             static_cast<uint32_t>(random() % 20000)});
     postings.push_back({KeyRows::kCodeMask, int64_t{1} << 40, 0});  // the largest code, a large song id
+    postings.push_back({KeyRows::kKeyMask, 3, 7});                  // the largest pair key
     postings.push_back({0, 1, 0});
     std::sort(postings.begin(), postings.end());
     postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
-    for (int shift : {0, 1, 7, 12, 20}) {
+    for (int shift : {0, 1, 7, 12, 20, KeyRows::kKeyBits}) {
         std::vector<KeyPosting> back;
         int32_t previous = -1;
         for (const auto& [bucket, data] : KeyRows::encode(postings, shift)) {
@@ -35,13 +36,21 @@ TEST(KeyRows, EveryBucketWidthGivesBackThePostingsInOrder) {
 }
 
 TEST(KeyRows, WidthFollowsTheSegmentsSizeAndShardsSplitTheCodeSpaceEvenly) {
-    EXPECT_EQ(KeyRows::shiftFor(0, 64), 20);
-    EXPECT_EQ(KeyRows::shiftFor(37000, 64), 11);           // one song: 512 rows of about 72
-    EXPECT_EQ(KeyRows::shiftFor(size_t{1} << 26, 64), 0);  // large: a code a row
-    EXPECT_EQ(KeyRows::shardOf(0, 3), 0u);
-    EXPECT_EQ(KeyRows::shardOf(KeyRows::kCodeMask, 3), 2u);
-    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2, 2), 1u);
-    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2 - 1, 2), 0u);
+    constexpr int kCodes = KeyRows::kCodeBits;
+    EXPECT_EQ(KeyRows::shiftFor(0, 64, kCodes), 20);
+    EXPECT_EQ(KeyRows::shiftFor(37000, 64, kCodes), 11);           // one song: 512 rows of about 72
+    EXPECT_EQ(KeyRows::shiftFor(size_t{1} << 26, 64, kCodes), 0);  // large: a code a row
+    EXPECT_EQ(KeyRows::shardOf(0, 3, kCodes), 0u);
+    EXPECT_EQ(KeyRows::shardOf(KeyRows::kCodeMask, 3, kCodes), 2u);
+    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2, 2, kCodes), 1u);
+    EXPECT_EQ(KeyRows::shardOf((1u << 20) / 2 - 1, 2, kCodes), 0u);
+    // Pair keys span a larger space, split the same way.
+    EXPECT_EQ(KeyRows::shiftFor(0, 64), KeyRows::kKeyBits);
+    EXPECT_EQ(KeyRows::shiftFor(6000, 64), 20);  // one song's pair keys: 64 rows of about 94
+    EXPECT_EQ(KeyRows::shiftFor(size_t{1} << 32, 64), 0);
+    EXPECT_EQ(KeyRows::shardOf(KeyRows::kKeyMask, 3), 2u);
+    EXPECT_EQ(KeyRows::shardOf((1u << KeyRows::kKeyBits) / 2, 2), 1u);
+    EXPECT_EQ(KeyRows::shardOf((1u << KeyRows::kKeyBits) / 2 - 1, 2), 0u);
 }
 
 TEST(KeyRows, CodeCountsComeBackWhole) {

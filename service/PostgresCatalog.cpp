@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/PgConnection.h"
 #include "service/KeyRows.h"
+#include "service/PairKeys.h"
 #include "service/QueryAnalysis.h"
 #include "service/TrackDataCoding.h"
 #include "service/VoteCounter.h"
@@ -67,11 +68,20 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
     "CREATE TABLE code_counts (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY (bucket, segment))",
     "CREATE TABLE indexed (track_id bigint PRIMARY KEY, segment bigint)",
+}, {
+    // Version 2 adds pairs of codes (PairKeys) beside the plain codes, and rows of a wider
+    // key space: the old rows go, and the records give the new ones (PostgresCatalog
+    // writes them anew when it finds an older shard).
+    "DELETE FROM key_rows", "DELETE FROM code_counts", "DELETE FROM indexed", "DELETE FROM segments",
+    "ALTER TABLE segments ADD COLUMN pair_shift integer NOT NULL DEFAULT 0, ADD COLUMN pairs bigint NOT NULL DEFAULT 0",
+    "CREATE TABLE pair_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+    " PRIMARY KEY (bucket, segment))",
+    "ALTER TABLE pair_rows ALTER COLUMN data SET STORAGE EXTERNAL",
 }};
 
-// Brings one database's schema to the newest version; `meta` is its table of facts.
-void upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<const char*>>& steps,
-             const std::string& what) {
+// Brings one database's schema to the newest version; returns the version it had.
+int upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<const char*>>& steps,
+            const std::string& what) {
     auto version = [&]() -> int {
         const PgResult exists = db.run("SELECT to_regclass($1) IS NOT NULL", {std::string(meta)});
         if (exists.text(0, 0) != "t") return 0;
@@ -82,10 +92,11 @@ void upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<c
     int current = version();
     if (current > newest)
         throw std::runtime_error(what + " was made by a newer kestrel (schema " + std::to_string(current) + ")");
-    if (current == newest) return;
+    if (current == newest) return current;
     if (db.run("SELECT pg_is_in_recovery()").text(0, 0) == "t")
         throw std::runtime_error(what + " has no catalog of this version yet, and this server is a standby: run "
-                                        "kestrel ingest or kestrel catalog migrate against its primary first");
+                                        "kestrel ingest or kestrel catalog migrate against its primary first "
+                                        "(it upgrades the catalog and writes its keys anew from the records)");
     PgTransaction transaction(db);
     db.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
     current = version();  // another writer may have been first
@@ -95,6 +106,7 @@ void upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<c
            " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
            {std::to_string(newest)});
     transaction.commit();
+    return current;
 }
 
 std::optional<std::string> metaValue(PgConnection& db, const char* meta, const std::string& key) {
@@ -165,26 +177,36 @@ std::vector<PgResult> askAll(std::vector<std::unique_ptr<PgConnection>>& shards,
     return results;
 }
 
-// The rows of a table in bucket rows that hold `codes`: the buckets are formed in the
-// statement from the widths the shard's segments have, so one round trip sees one
-// consistent set of segments.
-std::vector<PgResult> bucketRows(std::vector<std::unique_ptr<PgConnection>>& shards, const char* table,
-                                 const char* widthColumn, const std::vector<uint32_t>& codes) {
-    std::vector<std::vector<int64_t>> perShard(shards.size());
-    for (uint32_t code : codes) perShard[KeyRows::shardOf(code, shards.size())].push_back(code & KeyRows::kCodeMask);
+// The buckets of a table's rows that hold any of `$n` keys, formed in the statement
+// from the widths the shard's segments have, so that one statement sees one consistent
+// set of segments.
+std::string bucketsOf(const char* widthColumn, int parameter) {
+    return std::string("ANY(ARRAY(SELECT DISTINCT (w.s << ") + std::to_string(KeyRows::kKeyBits) +
+           ") | (c >> w.s) FROM (SELECT DISTINCT " + widthColumn + " AS s FROM segments) w, unnest($" +
+           std::to_string(parameter) + "::integer[]) c))";
+}
+
+// Per shard, the keys of `keys` (of `bits` bits) that its range holds, as an array text.
+std::vector<std::string> splitByShard(const std::vector<uint32_t>& keys, size_t shards, int bits) {
+    std::vector<std::vector<int64_t>> perShard(shards);
+    for (uint32_t key : keys) perShard[KeyRows::shardOf(key, shards, bits)].push_back(key & ((1u << bits) - 1));
+    std::vector<std::string> texts;
+    for (const auto& mine : perShard) texts.push_back(arrayText(mine));
+    return texts;
+}
+
+// The code count rows that hold `codes`, from every shard at once.
+std::vector<PgResult> countRows(std::vector<std::unique_ptr<PgConnection>>& shards, const std::vector<uint32_t>& codes) {
     std::vector<std::vector<PgParam>> params;
-    for (const auto& mine : perShard) params.push_back({arrayText(mine)});
-    return askAll(shards,
-                  std::string("SELECT bucket, data FROM ") + table + " WHERE bucket = ANY(ARRAY(SELECT DISTINCT (w.s << 20) |"
-                  " (c >> w.s) FROM (SELECT DISTINCT " + widthColumn + " AS s FROM segments) w, unnest($1::integer[]) c))",
-                  params);
+    for (std::string& text : splitByShard(codes, shards.size(), KeyRows::kCodeBits)) params.push_back({std::move(text)});
+    return askAll(shards, "SELECT bucket, data FROM code_counts WHERE bucket = " + bucketsOf("count_shift", 1), params);
 }
 
 // Postings per code over all segments of all shards.
 std::unordered_map<uint32_t, uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards,
                                                 const std::vector<uint32_t>& codes) {
     std::unordered_map<uint32_t, uint32_t> counts;
-    for (const PgResult& rows : bucketRows(shards, "code_counts", "count_shift", codes))
+    for (const PgResult& rows : countRows(shards, codes))
         for (int r = 0; r < rows.rows(); ++r)
             for (const auto& [code, count] :
                  KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1)))
@@ -200,6 +222,14 @@ void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pa
     insertRows(shard, "INSERT INTO code_counts (bucket, segment, data)", 3, values);
 }
 
+void writeKeyRows(PgConnection& shard, const char* table, int64_t segment, const std::vector<KeyPosting>& sorted,
+                  int shift) {
+    std::vector<PgParam> values;
+    for (auto& [bucket, data] : KeyRows::encode(sorted, shift))
+        values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
+    insertRows(shard, std::string("INSERT INTO ") + table + " (bucket, segment, data)", 3, values);
+}
+
 // Count rows aim at fewer codes a row than posting rows: a query reads many codes' counts.
 constexpr size_t kCountsPerRow = 16;
 
@@ -213,7 +243,12 @@ struct PostgresCatalog::Session {
 PostgresCatalog::PostgresCatalog(std::string records, std::vector<std::string> shards, PostgresTuning chosen)
     : recordsUrl(std::move(records)), shardUrls(std::move(shards)), tuning(chosen) {
     try {
-        createSchema();
+        if (createSchema()) {
+            // The upgrade dropped the old keys; until they are written anew nothing is found.
+            Log::line("catalog: %s: the key index is of an older kind; writing its keys anew from the records",
+                      name().c_str());
+            Log::line("catalog: %zu songs indexed", indexPending());
+        }
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot open the catalog " + name() + ": " + error.what());
     }
@@ -308,7 +343,7 @@ auto PostgresCatalog::withSession(Access access, Work&& work) const {
     }
 }
 
-void PostgresCatalog::createSchema() {
+bool PostgresCatalog::createSchema() {
     Session session = std::move(*connect(Access::Read));
     PgConnection& records = *session.records;
     upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name());
@@ -329,10 +364,12 @@ void PostgresCatalog::createSchema() {
         transaction.commit();
         catalogId = *metaValue(records, "kestrel_meta", "catalog_id");
     }
+    bool rekey = false;
     for (size_t s = 0; s < session.shards.size(); ++s) {
         PgConnection& shard = *session.shards[s];
         const std::string what = "shard " + std::to_string(s + 1);
-        upgrade(shard, "key_meta", kShardSteps, what);
+        const int found = upgrade(shard, "key_meta", kShardSteps, what);
+        rekey = rekey || (found > 0 && found < static_cast<int>(kShardSteps.size()));
         const auto owner = metaValue(shard, "key_meta", "catalog_id");
         if (!owner) {
             PgTransaction transaction(shard);
@@ -351,6 +388,7 @@ void PostgresCatalog::createSchema() {
     }
     std::lock_guard guard(poolLock);
     pools[0].push_back(std::make_unique<Session>(std::move(session)));
+    return rekey;
 }
 
 int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
@@ -447,18 +485,33 @@ size_t PostgresCatalog::indexPending() {
     return written;
 }
 
+namespace {
+
+// Sorted without repeats, without the postings of songs in `drop`.
+void settle(std::vector<KeyPosting>& postings, const TrackIds& drop) {
+    std::erase_if(postings, [&](const KeyPosting& p) { return drop.contains(p.track); });
+    std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+}
+
+}  // namespace
+
 void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& ids) {
     const PgResult rows = session.records->run(
         "SELECT track_id, entries_size, entries FROM chunks WHERE track_id = ANY($1::bigint[])", {arrayText(ids)},
         Binary::Binary);
     const size_t shards = session.shards.size();
-    std::vector<std::vector<KeyPosting>> postings(shards);
+    std::vector<std::vector<KeyPosting>> codes(shards), pairs(shards);  // by code range, by pair key range
     for (int r = 0; r < rows.rows(); ++r) {
         const int64_t track = rows.integer(r, 0);
-        for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(r, 2), rows.integer(r, 1)))) {
+        const std::vector<IndexEntry> entries = decodeEntries(inflateBytes(rows.bytes(r, 2), rows.integer(r, 1)));
+        for (const IndexEntry& entry : entries) {
             const uint32_t code = entry.code & KeyRows::kCodeMask;
-            postings[KeyRows::shardOf(code, shards)].push_back({code, track, entry.time});
+            codes[KeyRows::shardOf(code, shards, KeyRows::kCodeBits)].push_back({code, track, entry.time});
         }
+        // A chunk holds whole times, so its pairs are the song's there.
+        for (const IndexEntry& key : PairKeys::of(entries))
+            pairs[KeyRows::shardOf(key.code, shards)].push_back({key.code, track, key.time});
     }
     for (size_t s = 0; s < shards; ++s) {
         PgConnection& shard = *session.shards[s];
@@ -471,35 +524,58 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
         for (int64_t id : ids)
             if (!already.contains(id)) fresh.push_back(id);
         if (fresh.empty()) continue;
-        std::vector<KeyPosting>& mine = postings[s];
-        std::erase_if(mine, [&](const KeyPosting& p) { return already.contains(p.track); });
-        std::sort(mine.begin(), mine.end());
-        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+        settle(codes[s], already);
+        settle(pairs[s], already);
         std::optional<int64_t> segment;
-        if (!mine.empty()) {
+        if (!codes[s].empty() || !pairs[s].empty()) {
             std::vector<std::pair<uint32_t, uint32_t>> counts;
-            for (const KeyPosting& posting : mine) {
+            for (const KeyPosting& posting : codes[s]) {
                 if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
                 ++counts.back().second;
             }
-            const int shift = KeyRows::shiftFor(mine.size(), tuning.postingsPerRow);
-            const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow);
-            segment = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, $2, $3) RETURNING segment",
-                                {static_cast<int64_t>(shift), static_cast<int64_t>(mine.size()),
-                                 static_cast<int64_t>(countShift)})
+            const int shift = KeyRows::shiftFor(codes[s].size(), tuning.postingsPerRow, KeyRows::kCodeBits);
+            const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
+            const int pairShift = KeyRows::shiftFor(pairs[s].size(), tuning.postingsPerRow);
+            segment = shard.run("INSERT INTO segments (shift, postings, count_shift, pair_shift, pairs)"
+                                " VALUES ($1, $2, $3, $4, $5) RETURNING segment",
+                                {static_cast<int64_t>(shift), static_cast<int64_t>(codes[s].size()),
+                                 static_cast<int64_t>(countShift), static_cast<int64_t>(pairShift),
+                                 static_cast<int64_t>(pairs[s].size())})
                           .integer(0, 0);
             writeCounts(shard, *segment, counts, countShift);
-            std::vector<PgParam> values;
-            for (auto& [bucket, data] : KeyRows::encode(mine, shift))
-                values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(*segment),
-                                             PgParam::bytes(std::move(data))});
-            insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
+            writeKeyRows(shard, "key_rows", *segment, codes[s], shift);
+            writeKeyRows(shard, "pair_rows", *segment, pairs[s], pairShift);
         }
         shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2",
                   {arrayText(fresh), segment ? PgParam(*segment) : PgParam::null()});
         transaction.commit();
     }
 }
+
+namespace {
+
+// The postings of the rows of segments `from` (in order) whose keys lie in [first, last],
+// of songs in `live`, sorted.
+std::vector<KeyPosting> readRange(PgConnection& shard, const char* table, const std::vector<std::pair<int64_t, int>>& from,
+                                  uint32_t first, uint32_t last, const TrackIds& live) {
+    std::vector<KeyPosting> postings;
+    for (const auto& [segment, shift] : from) {
+        const PgResult rows = shard.run(std::string("SELECT bucket, data FROM ") + table +
+                                            " WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                                        {segment, static_cast<int64_t>(KeyRows::bucketOf(first, shift)),
+                                         static_cast<int64_t>(KeyRows::bucketOf(last, shift))},
+                                        Binary::Binary);
+        for (int r = 0; r < rows.rows(); ++r)
+            KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
+                            [&](uint32_t key, int64_t track, uint32_t time) {
+                                if (key >= first && key <= last && live.contains(track)) postings.push_back({key, track, time});
+                            });
+    }
+    std::sort(postings.begin(), postings.end());
+    return postings;
+}
+
+}  // namespace
 
 void PostgresCatalog::compact(Session& session, size_t s) {
     PgConnection& shard = *session.shards[s];
@@ -510,12 +586,16 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         int shift;
         int64_t postings;
         int countShift;
+        int pairShift;
+        int64_t pairs;
     };
     std::vector<Segment> segments;
-    const PgResult listed = shard.run("SELECT segment, shift, postings, count_shift FROM segments ORDER BY segment");
+    const PgResult listed =
+        shard.run("SELECT segment, shift, postings, count_shift, pair_shift, pairs FROM segments ORDER BY segment");
     for (int r = 0; r < listed.rows(); ++r)
         segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2),
-                            static_cast<int>(listed.integer(r, 3))});
+                            static_cast<int>(listed.integer(r, 3)), static_cast<int>(listed.integer(r, 4)),
+                            listed.integer(r, 5)});
     std::optional<TrackIds> live;
     bool merged = false;
     // As in the in-process index: the newest segment merges into the one before once it
@@ -525,69 +605,65 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         const Segment before = segments[segments.size() - 2];
         if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
         if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
-        const int64_t total = last.postings + before.postings;
-        const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow);
-        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, 0, 0) RETURNING segment",
-                                     {static_cast<int64_t>(shift)})
+        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment")
                                .integer(0, 0);
-        std::vector<std::pair<uint32_t, uint32_t>> counts;  // of the postings kept
-        // Code ranges small enough to hold in memory, whole buckets of the new width each.
-        int rangeBits = KeyRows::kCodeBits;
-        while (rangeBits > shift && (total >> (KeyRows::kCodeBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
-            --rangeBits;
-        int64_t kept = 0;
-        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kCodeBits); from += uint64_t{1} << rangeBits) {
-            const uint32_t first = static_cast<uint32_t>(from);
-            const uint32_t lastCode = static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1);
-            std::vector<KeyPosting> postings;
-            for (const Segment& old : {before, last}) {
-                const PgResult rows = shard.run(
-                    "SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                    {old.id, static_cast<int64_t>(KeyRows::bucketOf(first, old.shift)),
-                     static_cast<int64_t>(KeyRows::bucketOf(lastCode, old.shift))},
-                    Binary::Binary);
-                for (int r = 0; r < rows.rows(); ++r)
-                    KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
-                                    [&](uint32_t code, int64_t track, uint32_t time) {
-                                        if (code >= first && code <= lastCode && live->contains(track))
-                                            postings.push_back({code, track, time});
-                                    });
+        // Each table in key ranges small enough to hold in memory, whole buckets of the new
+        // width each; the postings of removed songs stay behind.
+        auto rewrite = [&](const char* table, int bits, int64_t total, int oldShift1, int oldShift2,
+                           auto&& each) -> std::pair<int, int64_t> {
+            const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow, bits);
+            int rangeBits = bits;
+            while (rangeBits > shift && (total >> (bits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
+                --rangeBits;
+            int64_t kept = 0;
+            for (uint64_t from = 0; from < (uint64_t{1} << bits); from += uint64_t{1} << rangeBits) {
+                const std::vector<KeyPosting> postings =
+                    readRange(shard, table, {{before.id, oldShift1}, {last.id, oldShift2}}, static_cast<uint32_t>(from),
+                              static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1), *live);
+                kept += static_cast<int64_t>(postings.size());
+                each(postings);
+                writeKeyRows(shard, table, id, postings, shift);
             }
-            std::sort(postings.begin(), postings.end());
-            kept += static_cast<int64_t>(postings.size());
-            for (const KeyPosting& posting : postings) {
-                if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
-                ++counts.back().second;
-            }
-            std::vector<PgParam> values;
-            for (auto& [bucket, data] : KeyRows::encode(postings, shift))
-                values.insert(values.end(),
-                              {PgParam(static_cast<int64_t>(bucket)), PgParam(id), PgParam::bytes(std::move(data))});
-            insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
-        }
-        const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow);
+            return {shift, kept};
+        };
+        std::vector<std::pair<uint32_t, uint32_t>> counts;  // of the plain postings kept
+        const auto [shift, kept] = rewrite("key_rows", KeyRows::kCodeBits, last.postings + before.postings, before.shift,
+                                           last.shift, [&](const std::vector<KeyPosting>& postings) {
+                                               for (const KeyPosting& posting : postings) {
+                                                   if (counts.empty() || counts.back().first != posting.code)
+                                                       counts.push_back({posting.code, 0});
+                                                   ++counts.back().second;
+                                               }
+                                           });
+        const auto [pairShift, pairsKept] = rewrite("pair_rows", KeyRows::kKeyBits, last.pairs + before.pairs,
+                                                    before.pairShift, last.pairShift, [](const auto&) {});
+        const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
         writeCounts(shard, id, counts, countShift);
         for (const Segment& old : {before, last}) {
             // By the bucket range of the segment's width, so the primary key finds the rows.
-            shard.run("DELETE FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
-                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.shift))});
-            shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.countShift)),
-                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.countShift))});
+            const std::vector<std::tuple<const char*, int, uint32_t>> tables = {
+                {"key_rows", old.shift, KeyRows::kCodeMask},
+                {"code_counts", old.countShift, KeyRows::kCodeMask},
+                {"pair_rows", old.pairShift, KeyRows::kKeyMask}};
+            for (const auto& [table, width, largest] : tables)
+                shard.run(std::string("DELETE FROM ") + table + " WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                          {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, width)),
+                           static_cast<int64_t>(KeyRows::bucketOf(largest, width))});
             shard.run("UPDATE indexed SET segment = $1 WHERE segment = $2", {id, old.id});
         }
         shard.run("DELETE FROM segments WHERE segment = $1 OR segment = $2", {before.id, last.id});
-        shard.run("UPDATE segments SET postings = $1, count_shift = $2 WHERE segment = $3",
-                  {kept, static_cast<int64_t>(countShift), id});
+        shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3, pair_shift = $4, pairs = $5"
+                  " WHERE segment = $6",
+                  {static_cast<int64_t>(shift), kept, static_cast<int64_t>(countShift), static_cast<int64_t>(pairShift),
+                   pairsKept, id});
         segments.resize(segments.size() - 2);
-        segments.push_back({id, shift, kept, countShift});
+        segments.push_back({id, shift, kept, countShift, pairShift, pairsKept});
         merged = true;
     }
     transaction.commit();
     // A merge leaves the old rows dead: lookups would step over them, and the planner
     // would misjudge the new ones, until the next vacuum. Only changed pages are read.
-    if (merged) shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
+    if (merged) shard.run("VACUUM (ANALYZE) key_rows, pair_rows, code_counts, indexed, segments");
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
@@ -789,15 +865,37 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
                                                    const std::vector<float>& weights,
                                                    const std::vector<uint32_t>& counts, size_t limit,
                                                    size_t postingBudget) const {
+    const PairKeys::Lookup lookup =
+        PairKeys::lookup(entries, weights, counts, std::min(postingBudget, tuning.codePostings));
+    if (lookup.keys.empty()) return {};
     return withSession(Access::Read, [&](Session& session) {
-        // The code counts choose what the budget lets the shards send.
-        VoteCounter counter(entries, weights, counts, postingBudget, tuning.tolerance, tuning.shortlist);
-        for (const PgResult& rows : bucketRows(session.shards, "key_rows", "shift", counter.codes()))
-            for (int r = 0; r < rows.rows(); ++r)
-                KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
-                                [&](uint32_t code, int64_t track, uint32_t time) { counter.add(code, track, time); });
+        // The rarest codes' rows and the pairs' rows from every shard in one round trip.
+        const std::vector<std::string> codeArrays = splitByShard(lookup.codes, session.shards.size(), KeyRows::kCodeBits);
+        const std::vector<std::string> pairArrays = splitByShard(lookup.pairs, session.shards.size(), KeyRows::kKeyBits);
+        std::vector<std::vector<PgParam>> params;
+        for (size_t s = 0; s < session.shards.size(); ++s) params.push_back({codeArrays[s], pairArrays[s]});
+        const std::vector<PgResult> results = askAll(
+            session.shards,
+            "SELECT 1::integer, bucket, data FROM key_rows WHERE bucket = " + bucketsOf("shift", 1) +
+                " UNION ALL SELECT 0, bucket, data FROM pair_rows WHERE bucket = " + bucketsOf("pair_shift", 2),
+            params);
+        std::vector<KeyPosting> postings;
+        for (const PgResult& rows : results)
+            for (int r = 0; r < rows.rows(); ++r) {
+                const bool plain = rows.integer(r, 0) == 1;
+                const std::vector<uint32_t>& asked = plain ? lookup.codes : lookup.pairs;
+                const uint32_t mark = plain ? PairKeys::kPlainCode : 0;
+                KeyRows::decode(static_cast<int32_t>(rows.integer(r, 1)), rows.bytes(r, 2),
+                                [&](uint32_t key, int64_t track, uint32_t time) {
+                                    if (std::binary_search(asked.begin(), asked.end(), key))
+                                        postings.push_back({key | mark, track, time});
+                                });
+            }
+        const PgResult state = session.records->run("SELECT postings FROM catalog_state");
         // Removed songs linger in the key index until a merge: only songs on record count.
-        std::vector<Candidate> proposed = counter.best(limit + limit / 2 + 8);
+        std::vector<Candidate> proposed =
+            PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
+                                 PairKeys::commonLimit(static_cast<size_t>(state.integer(0, 0))));
         std::vector<int64_t> ids;
         for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
         const TrackIds onRecord =

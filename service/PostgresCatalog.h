@@ -28,14 +28,15 @@ struct PostgresTuning {
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
     int tolerance = 1;              // code units either side of an offset
     size_t shortlist = 200;         // songs whose offsets the candidate stage counts
+    // Postings of the query's rarest plain codes read at most, beside its pair keys: a
+    // million postings cost a front end about 20 ms, this about 2 ms (docs/postgresql.md).
+    size_t codePostings = 100'000;
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
 };
 
 class PostgresCatalog : public Catalog, public MatchSource {
 public:
-    static constexpr int kSchemaVersion = 1;
-
     // `records`: the record database's connection text (a postgresql:// URL or libpq's
     // key=value words); `shards`: the key index's databases in order, empty to keep the
     // index in the record database. Creates or upgrades the schema when the server takes
@@ -63,7 +64,8 @@ public:
 
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
-    // The rarest codes are followed first, no more postings than `postingBudget` in all.
+    // Proposes songs by the query's pair keys and its rarest codes (PairKeys), no more code
+    // postings than `postingBudget` or the tuning's codePostings.
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
                                       const std::vector<uint32_t>& counts, size_t limit,
                                       size_t postingBudget) const override;
@@ -92,7 +94,8 @@ private:
     // Entries of `codes` only (then sorted by code) when given, else all (by time).
     std::vector<TrackExcerpt> readExcerpts(const std::vector<ExcerptRequest>& requests,
                                            const std::vector<uint32_t>* codes) const;
-    void createSchema();
+    // True when a shard's keys were of an older kind and must be written anew from the records.
+    bool createSchema();
     void indexTracks(Session& session, const std::vector<int64_t>& ids);
     void compact(Session& session, size_t shard);
 

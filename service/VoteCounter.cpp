@@ -27,7 +27,7 @@ VoteCounter::VoteCounter(const std::vector<IndexEntry>& queryEntries, const std:
     for (const auto& [count, e] : sized) {
         if (spent + count > postingBudget) break;
         spent += count;
-        followed.push_back({queryEntries[e].code & KeyRows::kCodeMask, queryEntries[e].time, weights[e], 0});
+        followed.push_back({queryEntries[e].code & KeyRows::kKeyMask, queryEntries[e].time, weights[e], 0});
     }
     for (const Followed& entry : followed) lookedUp.push_back(entry.code);
     std::sort(lookedUp.begin(), lookedUp.end());

@@ -1,0 +1,52 @@
+#pragma once
+// The server catalog's candidate stage. A plain code's postings grow with the catalog, so
+// a query cannot read them all; it reads two kinds of rare keys instead: pairs of codes at
+// the same time (the codes of one onset share its time, so the query forms the same
+// pairs, and a pair is far rarer than either code), one pair in kKeepOneIn kept by its
+// own hash so that the catalog and a query keep the same ones; and its rarest plain
+// codes, within a budget of postings. Both vote for (song, offset) in one count.
+#include <cstdint>
+#include <vector>
+
+#include "service/Catalog.h"
+#include "service/KeyRows.h"
+#include "service/MatchSource.h"
+
+namespace kestrel::PairKeys {
+
+// Chosen on the development set for recall against storage (docs/postgresql.md); the
+// catalog's keys are made with it, so changing it means rebuilding them.
+constexpr uint32_t kKeepOneIn = 8;
+// A time with more codes than this gives pairs of some of them only (the same ones on
+// both sides, chosen by hash), so that no song's keys grow with the square of a crowded moment.
+constexpr size_t kCodesPerTime = 24;
+// Marks a plain code among the keys of one count.
+constexpr uint32_t kPlainCode = 1u << 31;
+
+// (key, time) of every kept pair, sorted by (key, time) without repeats; `entries` in any order.
+std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keepOneIn = kKeepOneIn);
+
+// What one query looks up.
+struct Lookup {
+    std::vector<IndexEntry> keys;  // pair keys and plain codes (| kPlainCode), sorted
+    std::vector<float> weights;    // parallel to keys: 1 a pair, the matcher's weight a code
+    std::vector<uint32_t> pairs;   // the distinct pair keys, ascending
+    std::vector<uint32_t> codes;   // the distinct plain codes followed, ascending
+};
+// `weights` and `counts` parallel to `entries` (the matcher's); the rarest codes of
+// weight > 0 are followed while their postings fit in `codeBudget`.
+Lookup lookup(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
+              const std::vector<uint32_t>& counts, size_t codeBudget, uint32_t keepOneIn = kKeepOneIn);
+
+// Pair keys with more postings than this say little: 64 times the mean of a catalog of
+// `catalogEntries` (code, time) entries, which has about as many pairs.
+size_t commonLimit(size_t catalogEntries);
+
+// At most `limit` candidates, one per song, best first, from every posting of the
+// lookup's keys (plain codes' marked with kPlainCode; any order). Each key a song shares
+// counts its weight once for the short list of `shortlist` songs; a key that recurs in a
+// song votes for each of its offsets with a share of its weight.
+std::vector<Candidate> candidates(const Lookup& lookup, std::vector<KeyPosting> postings, size_t limit, int tolerance,
+                                  size_t shortlist, size_t commonLimit);
+
+}  // namespace kestrel::PairKeys
