@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/PgConnection.h"
-#include "service/VoteCounter.h"
+#include "service/PairKeys.h"
 #include "tests/Fixtures.h"
 #include "tests/PostgresFixture.h"
 
@@ -30,15 +30,15 @@ TrackInfo song(int number) {
     return info;
 }
 
-// Random codes drawn from a small pool, so that songs share codes as real ones do.
+// Random codes, a few at each onset as the generator gives them, some drawn from a small
+// pool so that songs share codes as real ones do.
 TrackIndex randomIndex(unsigned seed, uint32_t units = 5200) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<uint32_t> code(0, (1u << 20) - 1), common(0, 4000);
     TrackIndex index;
-    for (uint32_t time = 0; time < units; time += 1 + random() % 3) {
-        index.entries.push_back({code(random), time});
-        if (random() % 4 == 0) index.entries.push_back({common(random) * 251u % (1u << 20), time});
-    }
+    for (uint32_t time = 0; time < units; time += 1 + random() % 3)
+        for (unsigned i = 0, codes = 4 + random() % 5; i < codes; ++i)
+            index.entries.push_back({random() % 4 == 0 ? common(random) * 251u % (1u << 20) : code(random), time});
     std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.time != y.time ? x.time < y.time : x.code < y.code;
     });
@@ -147,17 +147,31 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     const std::string segments = db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments");
     EXPECT_LE(std::stoi(segments), 4) << segments;
 
-    // The candidates equal those of every posting counted in one place, whatever the
-    // segments and shards the postings were spread over.
+    // The candidates equal those of every song's pair keys and codes counted in one place,
+    // whatever the segments and shards the postings were spread over; the code budget
+    // leaves the commoner codes out.
     const std::vector<IndexEntry> query = queryOf(indexes[6], 2000, 400);
     std::vector<float> weights(query.size(), 1.0f);
     for (size_t i = 0; i < weights.size(); i += 5) weights[i] = 0;  // not looked up
     std::vector<uint32_t> queryCounts;
     for (const IndexEntry& entry : query) queryCounts.push_back(counts[entry.code]);
-    VoteCounter everything(query, weights, queryCounts, 1000, 1, 200);
-    for (size_t s = 0; s < indexes.size(); ++s)
-        for (const IndexEntry& entry : indexes[s].entries) everything.add(entry.code, ids[s], entry.time);
-    const std::vector<Candidate> reference = everything.best(5);
+    const PairKeys::Lookup lookup = PairKeys::lookup(query, weights, queryCounts, 1000);
+    ASSERT_FALSE(lookup.pairs.empty());
+    ASSERT_FALSE(lookup.codes.empty());
+    ASSERT_LT(lookup.codes.size(), query.size() * 4 / 5);
+    std::vector<KeyPosting> everything;
+    for (size_t s = 0; s < indexes.size(); ++s) {
+        for (const IndexEntry& key : PairKeys::of(indexes[s].entries)) everything.push_back({key.code, ids[s], key.time});
+        for (const IndexEntry& entry : indexes[s].entries)
+            everything.push_back({entry.code | PairKeys::kPlainCode, ids[s], entry.time});
+    }
+    std::erase_if(everything, [&](const KeyPosting& posting) {
+        const uint32_t key = posting.code & ~PairKeys::kPlainCode;
+        const auto& looked = posting.code & PairKeys::kPlainCode ? lookup.codes : lookup.pairs;
+        return !std::binary_search(looked.begin(), looked.end(), key);
+    });
+    const std::vector<Candidate> reference =
+        PairKeys::candidates(lookup, everything, 5, 1, 200, PairKeys::commonLimit(postings));
     const std::vector<Candidate> found = catalog.candidates(query, weights, 5, 1000);
     ASSERT_EQ(found.size(), reference.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -241,14 +255,16 @@ TEST(PostgresCatalog, KeepsAnsweringWhenAShardPrimaryDiesAndItsReplicaIsPromoted
             ids.push_back(writer.addTrack(song(i), indexes.back()));
         }
     }
-    db.servers.waitForReplay(db.replica, db.first);
+    // The replica is synchronous: every acknowledged song is on it already, unwaited for.
+    ASSERT_EQ(db.servers.psql(db.first, "postgres", "SELECT sync_state FROM pg_stat_replication"), "sync");
     PostgresCatalog front(db.records, {db.shard1, db.shard2});
     const std::vector<IndexEntry> query = queryOf(indexes[1], 700, 400);
     const std::vector<float> weights(query.size(), 1.0f);
     ASSERT_EQ(front.candidates(query, weights, 3, 1000).at(0).trackId, ids[1]);
 
     db.servers.kill(db.first);
-    // Before the promotion the replica answers reads already.
+    // Before the promotion the replica answers reads already, with every song.
+    EXPECT_EQ(front.totals().tracks, 4u);
     EXPECT_EQ(front.candidates(query, weights, 3, 1000).at(0).trackId, ids[1]);
     EXPECT_EQ(front.excerpt(ids[1], 700, 1100)->info.title, "Title 1");
 
@@ -298,6 +314,31 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].offset, 300);
     EXPECT_GT(found[0].votes, before.empty() ? 0 : before[0].votes);
+}
+
+TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    const TrackIndex index = randomIndex(500);
+    int64_t id = 0;
+    {
+        PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+        id = writer.addTrack(song(0), index);
+    }
+    // As the plain-code version left its shards: schema 1, no pair rows, rows of another layout.
+    for (int server : {db.first, db.second})
+        db.servers.psql(server, "keys",
+                        "UPDATE key_meta SET value = '1' WHERE key = 'schema'; DROP TABLE pair_rows;"
+                        " ALTER TABLE segments DROP COLUMN pair_shift, DROP COLUMN pairs; UPDATE key_rows SET data = '\\x05'");
+    PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
+    for (int server : {db.first, db.second})
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "2");
+    const std::vector<IndexEntry> query = queryOf(index, 300, 400);
+    const auto found = reopened.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].trackId, id);
+    EXPECT_EQ(found[0].offset, 300);
+    EXPECT_TRUE(reopened.check().empty());
 }
 
 }  // namespace

@@ -142,19 +142,32 @@ int PostgresServers::addPrimary(const std::string& settings) {
 
 int PostgresServers::addReplica(int of) {
     Server server;
-    server.data = root / ("server" + std::to_string(servers.size()));
+    const std::string name = "server" + std::to_string(servers.size());
+    server.data = root / name;
     server.port = freePort();
     if (runCommand(asOwner(kBin.string() + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(port(of)) +
                            " -U kestrel -D " + quoted(server.data.string()) + " -R -X stream -c fast >/dev/null")) != 0)
         throw std::runtime_error("pg_basebackup failed");
     std::ofstream conf(server.data / "postgresql.conf", std::ios::app);
-    conf << "port = " << server.port << "\n";
+    // The standby names itself to its primary by its cluster name.
+    conf << "port = " << server.port << "\ncluster_name = '" << name << "'\n";
     conf.close();
     start(server);
     servers.push_back(server);
     const int number = static_cast<int>(servers.size()) - 1;
-    waitForReplay(number, of);
-    return number;
+    // A commit returns once the standby has applied it: a failover loses no acknowledged
+    // write, and reads from the standby see it. Set after the copy, so that the standby,
+    // once promoted, waits for no standby of its own.
+    psql(of, "postgres", "ALTER SYSTEM SET synchronous_standby_names = '" + name + "'");
+    psql(of, "postgres", "ALTER SYSTEM SET synchronous_commit = 'remote_apply'");
+    psql(of, "postgres", "SELECT pg_reload_conf()");
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (psql(of, "postgres", "SELECT sync_state FROM pg_stat_replication WHERE application_name = '" + name + "'") ==
+            "sync")
+            return number;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the replica did not become synchronous");
 }
 
 void PostgresServers::waitForReplay(int replica, int primary) {

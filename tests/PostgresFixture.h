@@ -25,7 +25,8 @@ public:
     // A new primary server; returns its number. `settings` are postgresql.conf lines
     // that replace the fixture's (which suit small tests: no fsync, small buffers).
     int addPrimary(const std::string& settings = "");
-    // A streaming replica of primary `of`, caught up when this returns.
+    // A synchronous streaming replica of primary `of` (its commits wait until the replica
+    // has applied them), caught up when this returns.
     int addReplica(int of);
     // Stops a server at once, as a crash would (no shutdown checkpoint).
     void kill(int server);
