@@ -52,57 +52,68 @@ OnsetDetector::OnsetDetector(const FloatMatrix& energy)
 void OnsetDetector::Detect(size_t start, size_t length, int targetGap, BandOnsets& onsets) {
     for (auto& band : onsets) band.clear();
     if (start >= _NumFrames) return;
-    const size_t count = std::min(length, _NumFrames - start);
-    const float* y = &_Envelope[start * kBands];
-    // At frame i the time constant is at most i + 1, so factors up to `count` cover the run.
-    const double* decay = _Decay.getFactors(count);
+    Run run(targetGap, start);
+    run.Feed(*this, start, std::min(length, _NumFrames - start), _Decay, onsets);
+}
+
+void OnsetDetector::Run::Feed(const OnsetDetector& detector, size_t from, size_t count, DecayTable& decayTable,
+                              BandOnsets& onsets) {
+    if (count == 0) return;
+    // Frame i of the run reads frames i - 6 to i; y[j] is frame `from` + j of the detector.
+    const float* y = &detector._Envelope[from * kBands];
+    // The time constant grows by at most one a frame, so these factors cover the frames fed.
+    const double* decay = decayTable.getFactors(_LongestTau + count);
 
     // The time constant starts at 1 frame and moves by whole frames, never below 1.
-    double threshold[kBands], memory[kBands];
-    unsigned int tau[kBands];
-    bool wasAbove[kBands];
-    int framesSince[kBands];
-    for (unsigned int b = 0; b < kBands; ++b) {
-        threshold[b] = y[b];
-        tau[b] = 1;
-        memory[b] = 0.0;
-        wasAbove[b] = false;
-        framesSince[b] = 0;
+    if (_Fed == 0) {
+        for (unsigned int b = 0; b < kBands; ++b) {
+            _Threshold[b] = y[b];
+            _Tau[b] = 1;
+            _Memory[b] = 0.0;
+            _WasAbove[b] = false;
+            _FramesSince[b] = 0;
+        }
     }
 
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t j = 0; j < count; ++j) {
+        const size_t i = _Fed + j;
+        const float* frame = y + static_cast<std::ptrdiff_t>(j * kBands);
         for (unsigned int b = 0; b < kBands; ++b) {
             double x = 0.0;
-            if (i >= 6) {
+            if (i >= kLookBack) {
                 for (size_t k = 0; k < 3; ++k) {
-                    const float d = y[(i - k) * kBands + b] - y[(i - 6 + k) * kBands + b];
+                    const float d = frame[b - static_cast<std::ptrdiff_t>(k * kBands)] -
+                                    frame[b - static_cast<std::ptrdiff_t>((kLookBack - k) * kBands)];
                     x = kFilter[k] * static_cast<double>(d) + x;
                 }
             }
-            x = memory[b] * kLeak + x;
-            memory[b] = x;
+            x = _Memory[b] * kLeak + x;
+            _Memory[b] = x;
 
-            const bool above = x > threshold[b];
-            if (above) threshold[b] = x * kOvershoot;
-            else threshold[b] = threshold[b] * decay[tau[b]];
+            const bool above = x > _Threshold[b];
+            if (above) _Threshold[b] = x * kOvershoot;
+            else _Threshold[b] = _Threshold[b] * decay[_Tau[b]];
 
-            if (!above && wasAbove[b]) {
+            if (!above && _WasAbove[b]) {
                 std::vector<unsigned int>& band = onsets[b];
-                const long long frame = static_cast<long long>(start + i);
-                if (!band.empty() && static_cast<long long>(band.back()) > frame - kDeadTime) band.pop_back();
-                band.push_back(static_cast<unsigned int>(frame));
-                framesSince[b] = 0;
+                const long long frameNumber = static_cast<long long>(_NextFrame + j);
+                if (!band.empty() && static_cast<long long>(band.back()) > frameNumber - kDeadTime) band.pop_back();
+                band.push_back(static_cast<unsigned int>(frameNumber));
+                _FramesSince[b] = 0;
             }
-            ++framesSince[b];
+            ++_FramesSince[b];
 
-            if (framesSince[b] > targetGap) {
-                if (tau[b] > 1) --tau[b];
+            if (_FramesSince[b] > _TargetGap) {
+                if (_Tau[b] > 1) --_Tau[b];
             } else {
-                ++tau[b];
+                ++_Tau[b];
             }
-            wasAbove[b] = above;
+            _WasAbove[b] = above;
+            _LongestTau = std::max(_LongestTau, _Tau[b]);
         }
     }
+    _Fed += count;
+    _NextFrame += count;
 }
 
 }  // namespace kestrel

@@ -3,7 +3,9 @@
 // computed once, then the adaptive-threshold detector, run afresh from any detection
 // frame over any length of them. A run from frame s finds exactly what a detector finds
 // on the energy matrix cut at subband frame 4 s, so a catalog can restart it at many
-// points of one song for the price of the state machine alone.
+// points of one song for the price of the state machine alone. A run may also go on across
+// detectors built on consecutive overlapping stretches of a long song (Run), so that the
+// song's envelopes need not be held whole.
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -36,7 +38,6 @@ public:
     // The Hann window of length 8 over which the band energies are summed.
     static void EnvelopeWindow(float window[8]);
 
-private:
     // The threshold's decay factor exp(-1 / tau) for a time constant of tau frames; each is
     // computed once, for the longest run so far, then kept for every later run.
     class DecayTable {
@@ -49,6 +50,30 @@ private:
         std::vector<double> _Factors;
     };
 
+    // The detector's state between frames. Its onsets are counted in frames from the
+    // run's start plus `firstFrame`.
+    class Run {
+    public:
+        Run(int targetGap, size_t firstFrame) : _TargetGap(targetGap), _NextFrame(firstFrame) {}
+        // The next `count` frames: those of `detector` from its frame `from` on. The
+        // detector must also hold the 6 frames before `from` once this run has fed that
+        // many. Onsets are added to `onsets`.
+        void Feed(const OnsetDetector& detector, size_t from, size_t count, DecayTable& decay, BandOnsets& onsets);
+
+    private:
+        static constexpr size_t kLookBack = 6;
+        int _TargetGap;
+        size_t _NextFrame;
+        size_t _Fed = 0;
+        unsigned int _LongestTau = 1;
+        double _Threshold[kBands] = {};
+        double _Memory[kBands] = {};
+        unsigned int _Tau[kBands] = {};
+        bool _WasAbove[kBands] = {};
+        int _FramesSince[kBands] = {};
+    };
+
+private:
     size_t _NumFrames;
     std::vector<float> _Envelope;  // frame-major: _Envelope[i * kBands + b]
     DecayTable _Decay;

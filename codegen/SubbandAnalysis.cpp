@@ -34,6 +34,8 @@ SubbandAnalysis::SubbandAnalysis(AudioStreamInput* input)
     Init();
 }
 
+SubbandAnalysis::SubbandAnalysis() : _Samples(nullptr), _NumSamples(0), _NumFrames(0) { Init(); }
+
 SubbandAnalysis::~SubbandAnalysis() = default;
 
 void SubbandAnalysis::Init() {
@@ -59,8 +61,10 @@ void SubbandAnalysis::Compute() {
                                     std::to_string(_NumSamples) + ")");
     }
     _Energy = FloatMatrix(kBands, _NumFrames);
-    float* energy = &_Energy.data()[0];
+    ComputeFrames(_Samples, _NumFrames, &_Energy.data()[0], _NumFrames);
+}
 
+void SubbandAnalysis::ComputeFrames(const float* samples, unsigned int frames, float* energy, size_t rowStride) const {
     // The modulation matrices by column, so that one step updates 4 bands side by side.
     Float4 cosColumn[kFold][2], sinColumn[kFold][2];
     for (unsigned int k = 0; k < kFold; ++k) {
@@ -73,8 +77,8 @@ void SubbandAnalysis::Compute() {
     Float4 window[kWindowLength / 4];
     for (unsigned int v = 0; v < kWindowLength / 4; ++v) window[v] = simd::load(AnalysisWindow + 4 * v);
 
-    for (unsigned int t = 0; t < _NumFrames; ++t) {
-        const float* x = _Samples + kHop * t;
+    for (unsigned int t = 0; t < frames; ++t) {
+        const float* x = samples + static_cast<size_t>(kHop) * t;
         // Window and fold: y[k] = z[k] + z[k + 16] + ... + z[k + 112], in this order.
         Float4 y[kFold / 4];
         for (unsigned int v = 0; v < kFold / 4; ++v) y[v] = simd::load(x + 4 * v) * window[v];
@@ -99,7 +103,7 @@ void SubbandAnalysis::Compute() {
         float bandEnergy[kBands];
         simd::store(bandEnergy, re[0] * re[0] + im[0] * im[0]);
         simd::store(bandEnergy + 4, re[1] * re[1] + im[1] * im[1]);
-        for (unsigned int i = 0; i < kBands; ++i) energy[i * _NumFrames + t] = bandEnergy[i];
+        for (unsigned int i = 0; i < kBands; ++i) energy[i * rowStride + t] = bandEnergy[i];
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Second stage: the energy of 8 equal-width bands, one frame every 8 samples, from a
-// complex-modulated filter bank over a 128-sample window.
+// complex-modulated filter bank over a 128-sample window. Each frame reads only its own
+// window, so a long song may be analysed a stretch at a time as it is read.
+#include <cstddef>
+
 #include "codegen/Matrix.h"
 
 #include "codegen/AudioStreamInput.h"
@@ -16,9 +19,14 @@ public:
     static const float AnalysisWindow[kWindowLength];
 
     explicit SubbandAnalysis(AudioStreamInput* input);
+    // For ComputeFrames only.
+    SubbandAnalysis();
     virtual ~SubbandAnalysis();
 
     void Compute();
+    // The energies of `frames` consecutive frames, the first over samples[0] to [127]: band
+    // b of frame t goes to energy[b * rowStride + t]. The same values as Compute() gives.
+    void ComputeFrames(const float* samples, unsigned int frames, float* energy, size_t rowStride) const;
     FloatMatrix& getMatrix() { return _Energy; }
     unsigned int getNumFrames() const { return _NumFrames; }
     const FloatMatrix& getModCos() const { return _ModCos; }

@@ -20,6 +20,8 @@ Whitening::Whitening(const float* samples, int numSamples)
     Init();
 }
 
+Whitening::Whitening() : Whitening(nullptr, 0) {}
+
 Whitening::~Whitening() {
     delete[] _Autocorr;
     delete[] _History;
@@ -39,17 +41,16 @@ void Whitening::Init() {
 void Whitening::Compute() {
     for (int start = 0; start < _NumSamples; start += kBlockLength) {
         const int length = start + kBlockLength >= _NumSamples ? _NumSamples - start - 1 : kBlockLength;
-        ComputeBlock(start, length);
+        WhitenBlock(_Samples + start, length, start + kBlockLength >= _NumSamples, _Whitened + start);
     }
 }
 
-void Whitening::ComputeBlock(int start, int blockLength) {
-    const float* block = _Samples + start;
+void Whitening::WhitenBlock(const float* block, int blockLength, bool last, float* output) {
     UpdateAutocorrelation(block, blockLength);
     SolveCoefficients();
-    FilterBlock(block, _Whitened + start, blockLength);
+    FilterBlock(block, output, blockLength);
     // Only a following block reads the history; it is laid down before that block.
-    if (start + kBlockLength < _NumSamples) {
+    if (!last) {
         for (int m = 0; m <= _Order; ++m) _History[m] = block[blockLength - 1 - _Order + m];
     }
 }

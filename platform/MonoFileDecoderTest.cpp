@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <string>
 
 #include "tests/AudioFixtures.h"
 #include "tests/Fixtures.h"
@@ -52,6 +54,29 @@ TEST(MonoFileDecoder, StopsAtItsLimit) {
         const size_t expected = std::min(limit, music.size());
         EXPECT_EQ(pcm, std::vector<float>(music.begin(), music.begin() + static_cast<long>(expected)));
     }
+}
+
+TEST(MonoFileDecoder, HandsOutTheSameSamplesInPiecesOfAnySize) {
+    TempDir dir;
+    const std::vector<float> music = test::musicLike(30000, 11025);
+    const fs::path file = dir / "song";
+    test::writeFloatWav(file, 11025, 1, music);
+    for (size_t room : {size_t{1}, size_t{4000}, size_t{11025}, size_t{11026}, size_t{65536}}) {
+        SCOPED_TRACE(room);
+        std::string error;
+        const std::unique_ptr<MonoFileReader> reader = MonoFileReader::open(file.string(), 25000, &error);
+        ASSERT_TRUE(reader) << error;
+        std::vector<float> pcm, piece(room);
+        for (size_t got = 1; got > 0;) {
+            ASSERT_TRUE(reader->read(piece.data(), room, got, &error)) << error;
+            ASSERT_LE(got, room);
+            pcm.insert(pcm.end(), piece.begin(), piece.begin() + static_cast<long>(got));
+        }
+        EXPECT_EQ(pcm, std::vector<float>(music.begin(), music.begin() + 25000));
+    }
+    std::string error;
+    EXPECT_FALSE(MonoFileReader::open((dir / "missing").string(), 100, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/SongIngester.h"
 
-#include <vector>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "platform/MonoFileDecoder.h"
 #include "codegen/CodeGenerator.h"
@@ -13,6 +15,24 @@ namespace {
 constexpr double kSampleRate = 11025.0;
 // A song must give the detector a few seconds to work with.
 constexpr size_t kFewestSamples = 3 * 11025;
+
+struct ReadFailure {};
+
+// The decoded file as the indexer reads it.
+class FileSource : public SampleSource {
+public:
+    explicit FileSource(MonoFileReader& decoded) : reader(decoded) {}
+    size_t read(float* out, size_t room) override {
+        size_t got = 0;
+        if (!reader.read(out, room, got, &reason)) throw ReadFailure{};
+        samples += got;
+        return got;
+    }
+
+    MonoFileReader& reader;
+    size_t samples = 0;
+    std::string reason;  // why a read failed
+};
 
 }  // namespace
 
@@ -35,19 +55,29 @@ SongIngester::Prepared SongIngester::prepare(const std::filesystem::path& file) 
             song.existingId = existing->id;
             return song;
         }
-        std::vector<float> pcm;
         std::string reason;
-        if (!decodeFileToMono(file.string(), pcm, CodeGenerator::kMaxSamples, &reason)) {
+        const std::unique_ptr<MonoFileReader> reader =
+            MonoFileReader::open(file.string(), CodeGenerator::kMaxSamples, &reason);
+        if (!reader) {
             song.error = reason.empty() ? "not an audio file kestrel can decode" : reason;
             return song;
         }
-        if (pcm.size() < kFewestSamples) {
+        // Indexed as it is decoded; a song too short to index is known only at its end.
+        FileSource source(*reader);
+        try {
+            song.index = indexer.index(source);
+        } catch (const ReadFailure&) {
+            song.error = source.reason.empty() ? "not an audio file kestrel can decode" : source.reason;
+            return song;
+        } catch (const std::invalid_argument&) {
+            if (source.samples >= kFewestSamples) throw;
+        }
+        if (source.samples < kFewestSamples) {
+            song.index = {};
             song.error = "too short to index (less than 3 seconds of audio)";
             return song;
         }
-        song.info.durationSeconds = static_cast<double>(pcm.size()) / kSampleRate;
-        song.index = indexer.index(pcm.data(), pcm.size());
-        pcm = {};
+        song.info.durationSeconds = static_cast<double>(source.samples) / kSampleRate;
 
         const auto tags = AudioTags::read(file);
         song.info.title = title ? *title : (tags && !tags->title.empty() ? tags->title : file.stem().string());

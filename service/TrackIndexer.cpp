@@ -1,7 +1,11 @@
 #include "service/TrackIndexer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "codegen/CodeGenerator.h"
@@ -9,15 +13,25 @@
 #include "codegen/OnsetDetector.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/WhitenedAnalysis.h"
+#include "service/EnergyStream.h"
 
 namespace kestrel {
 namespace {
 
 constexpr unsigned int kBands = SubbandAnalysis::kBands;
+constexpr unsigned int kSubbandPerDetection = OnsetDetector::kHop;
 constexpr double kDetectionFramesPerSecond = 11025.0 / 32.0;
 constexpr uint32_t kWholeSong = UINT32_MAX;
 // The detector needs a few seconds before a window gives anything a query could use.
 constexpr double kShortestWindowSeconds = 3.0;
+constexpr size_t kFewestFreshSamples = 3 * 11025;
+// Detection frames worked through at a time (about 24 s), and what one read asks for.
+constexpr size_t kStretchFrames = 8192;
+constexpr size_t kReadSamples = 16384;
+// The whole-song run reads this many frames before the one it is at.
+constexpr size_t kLookBack = 6;
+// Found codes and onsets gathered before their repeats are folded away.
+constexpr size_t kFoldAt = size_t{1} << 20;
 
 struct WindowOnset {
     uint32_t key;  // time << 3 | band
@@ -26,6 +40,26 @@ struct WindowOnset {
         return key != other.key ? key < other.key : window < other.window;
     }
 };
+
+// What the windows that found one onset add up to: the first and last restart window,
+// and how many whole-song runs (up to two) found it.
+struct OnsetFinders {
+    uint32_t key;
+    uint32_t firstWindow;
+    uint32_t lastWindow;
+    bool anyWindow;
+    uint8_t wholeSongRuns;
+};
+
+bool entryBefore(const IndexEntry& x, const IndexEntry& y) {
+    return x.time != y.time ? x.time < y.time : x.code < y.code;
+}
+
+// The detection frames of a song of `subbandFrames` subband frames, as OnsetDetector counts them.
+size_t detectionFrames(size_t subbandFrames) {
+    const int frames = static_cast<int>(static_cast<float>(subbandFrames) / static_cast<float>(kSubbandPerDetection)) - 1;
+    return frames > 0 ? static_cast<size_t>(frames) : 0;
+}
 
 // The generator's codes of every band; those of the triples it cannot form near a band's
 // end are the same in every song and are not kept.
@@ -38,119 +72,385 @@ void addCodes(const Fingerprint& timing, const OnsetDetector::BandOnsets& onsets
     }
 }
 
-// The detector over the song as through steady noise: `noiseFloor` times each band's mean
-// energy is added to every frame of that band first, so that weak onsets sink below it.
-OnsetDetector detectorWithFloor(const FloatMatrix& energy, float noiseFloor) {
-    if (noiseFloor <= 0.0f) return OnsetDetector(energy);
-    FloatMatrix floored = energy;
-    const size_t subbandFrames = floored.size2();
-    float* rows = subbandFrames > 0 ? &floored.data()[0] : nullptr;
-    for (unsigned int b = 0; b < kBands; ++b) {
-        float* row = rows + static_cast<size_t>(b) * subbandFrames;
-        double mean = 0;
-        for (size_t t = 0; t < subbandFrames; ++t) mean += row[t];
-        const float floor = noiseFloor * static_cast<float>(mean / static_cast<double>(subbandFrames));
-        if (floor > 0.0f)
-            for (size_t t = 0; t < subbandFrames; ++t) row[t] += floor;
-    }
-    return OnsetDetector(floored);
-}
-
-void addOnsets(const Fingerprint& timing, const OnsetDetector::BandOnsets& onsets,
-               uint32_t window, std::vector<WindowOnset>& seen) {
+void addOnsets(const Fingerprint& timing, const OnsetDetector::BandOnsets& onsets, uint32_t window,
+               std::vector<WindowOnset>& seen) {
     for (unsigned int b = 0; b < kBands; ++b)
         for (unsigned int frame : onsets[b]) seen.push_back({timing.quantizeFrameTime(frame) << 3 | b, window});
 }
 
+void shiftOnsets(OnsetDetector::BandOnsets& onsets, size_t by) {
+    for (auto& band : onsets)
+        for (unsigned int& frame : band) frame += static_cast<unsigned int>(by);
+}
+
+SampleSource& checkedRewind(SampleSource& source) {
+    source.rewind();
+    return source;
+}
+
+// Reads a song from memory.
+class MemorySource : public SampleSource {
+public:
+    MemorySource(const float* samples, size_t length) : pcm(samples), count(length) {}
+    size_t read(float* out, size_t room) override {
+        const size_t n = std::min(room, count - at);
+        std::copy(pcm + at, pcm + at + n, out);
+        at += n;
+        return n;
+    }
+    void rewind() override { at = 0; }
+
+private:
+    const float* pcm;
+    size_t count;
+    size_t at = 0;
+};
+
+// The codes and onsets found so far, their repeats folded away from time to time.
+class Findings {
+public:
+    std::vector<IndexEntry> entries;  // new, with repeats
+    std::vector<WindowOnset> seen;    // new, with repeats
+
+    void foldIfLarge() {
+        if (entries.size() >= kFoldAt) foldEntries();
+        if (seen.size() >= kFoldAt) foldOnsets();
+    }
+
+    TrackIndex finish(double windowSpacingSeconds) {
+        foldEntries();
+        foldOnsets();
+        TrackIndex result;
+        result.windowSpacingSeconds = windowSpacingSeconds;
+        result.entries = std::move(distinctEntries);
+        result.onsets.reserve(finders.size());
+        for (const OnsetFinders& found : finders) {
+            OnsetMark mark;
+            mark.time = found.key >> 3;
+            mark.band = static_cast<uint8_t>(found.key & 7);
+            // The windows that find an onset follow each other; a gap would only blur it.
+            // A second whole-song run (a noise pass's) counts as a window numbered past
+            // every other, as catalogs stored with such passes have it.
+            mark.inWholeSong = found.wholeSongRuns > 0;
+            if (found.anyWindow || found.wholeSongRuns > 1) {
+                mark.firstWindow = found.anyWindow ? found.firstWindow : kWholeSong;
+                mark.windowCount = (found.wholeSongRuns > 1 ? kWholeSong : found.lastWindow) - mark.firstWindow + 1;
+            }
+            result.onsets.push_back(mark);
+        }
+        return result;
+    }
+
+private:
+    void foldEntries() {
+        std::sort(entries.begin(), entries.end(), entryBefore);
+        entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+        std::vector<IndexEntry> merged;
+        merged.reserve(distinctEntries.size() + entries.size());
+        std::set_union(distinctEntries.begin(), distinctEntries.end(), entries.begin(), entries.end(),
+                       std::back_inserter(merged), entryBefore);
+        distinctEntries = std::move(merged);
+        entries.clear();
+    }
+
+    void foldOnsets() {
+        std::sort(seen.begin(), seen.end());
+        std::vector<OnsetFinders> fresh;
+        for (const WindowOnset& onset : seen) {
+            if (fresh.empty() || fresh.back().key != onset.key) fresh.push_back({onset.key, 0, 0, false, 0});
+            add(fresh.back(), onset.window);
+        }
+        seen.clear();
+        std::vector<OnsetFinders> merged;
+        merged.reserve(finders.size() + fresh.size());
+        auto old = finders.begin();
+        for (const OnsetFinders& found : fresh) {
+            while (old != finders.end() && old->key < found.key) merged.push_back(*old++);
+            if (old != finders.end() && old->key == found.key) {
+                OnsetFinders both = *old++;
+                both.wholeSongRuns = static_cast<uint8_t>(std::min(2, both.wholeSongRuns + found.wholeSongRuns));
+                if (found.anyWindow) {
+                    add(both, found.firstWindow);
+                    add(both, found.lastWindow);
+                }
+                merged.push_back(both);
+            } else {
+                merged.push_back(found);
+            }
+        }
+        merged.insert(merged.end(), old, finders.end());
+        finders = std::move(merged);
+    }
+
+    static void add(OnsetFinders& found, uint32_t window) {
+        if (window == kWholeSong) {
+            found.wholeSongRuns = static_cast<uint8_t>(std::min(2, found.wholeSongRuns + 1));
+        } else if (!found.anyWindow) {
+            found.anyWindow = true;
+            found.firstWindow = found.lastWindow = window;
+        } else {
+            found.firstWindow = std::min(found.firstWindow, window);
+            found.lastWindow = std::max(found.lastWindow, window);
+        }
+    }
+
+    std::vector<IndexEntry> distinctEntries;  // sorted, unique
+    std::vector<OnsetFinders> finders;        // sorted by key
+};
+
+// The passes over the song's envelopes, one stretch at a time: the detector run over the
+// whole song and the restart windows, for the song as it is and as through each noise
+// floor. A stretch's detector is built on its own energies and holds the envelopes of
+// its frames, of the windows that start in it and of the frames the whole-song run looks
+// back on; envelopes and runs are computed exactly as over the whole song.
+class DetectionPasses {
+public:
+    DetectionPasses(const TrackIndexer::Settings& chosen, const std::vector<float>& bandFloors, Findings& found)
+        : settings(chosen),
+          findings(found),
+          windowFrames(static_cast<size_t>(chosen.windowSeconds * kDetectionFramesPerSecond)),
+          shortest(static_cast<size_t>(kShortestWindowSeconds * kDetectionFramesPerSecond)),
+          reach(std::max(windowFrames, shortest)),
+          decay(0) {
+        passes.push_back({0.0f, {}, true, OnsetDetector::Run(Fingerprint::kTargetGap, 0), {}, 0, false});
+        for (size_t f = 0; f < chosen.noiseFloors.size(); ++f) {
+            Pass pass{chosen.noiseFloors[f], {}, chosen.noiseOnsets, OnsetDetector::Run(Fingerprint::kTargetGap, 0),
+                      {}, 0, false};
+            for (unsigned int b = 0; b < kBands; ++b) pass.bandFloor[b] = bandFloors[f * kBands + b];
+            passes.push_back(pass);
+        }
+    }
+
+    // Works through every stretch whose frames are all made; at the end (`ended`), through
+    // the rest too.
+    void advance(EnergyStream& energy, bool ended) {
+        for (;;) {
+            const size_t first = stretch == 0 ? 0 : stretch * kStretchFrames - kLookBack;
+            const size_t runFrom = stretch * kStretchFrames;
+            const size_t runTo = runFrom + kStretchFrames;
+            size_t end = runTo + reach;
+            size_t songFrames = SIZE_MAX;
+            if (ended) {
+                songFrames = detectionFrames(energy.frames());
+                if (runFrom >= songFrames) break;
+                end = std::min(end, songFrames);
+            } else if (energy.frames() < kSubbandPerDetection * (end + 1)) {
+                break;
+            }
+            FloatMatrix stretchEnergy(kBands, kSubbandPerDetection * (end - first + 1));
+            const size_t columns = stretchEnergy.size2();
+            for (unsigned int b = 0; b < kBands; ++b) {
+                const float* row = energy.band(b) + (kSubbandPerDetection * first - energy.firstFrame());
+                std::copy(row, row + columns, &stretchEnergy.data()[0] + static_cast<size_t>(b) * columns);
+            }
+            for (Pass& pass : passes) detect(pass, stretchEnergy, first, runFrom, std::min(runTo, end), songFrames);
+            ++stretch;
+            energy.dropBefore(kSubbandPerDetection * (stretch * kStretchFrames - kLookBack));
+            findings.foldIfLarge();
+        }
+    }
+
+    // The whole-song runs' codes and onsets, once every stretch is done.
+    void finish() {
+        for (Pass& pass : passes) {
+            addCodes(timing, pass.wholeSong, scratch, findings.entries);
+            if (pass.keepOnsets) addOnsets(timing, pass.wholeSong, kWholeSong, findings.seen);
+        }
+    }
+
+private:
+    struct Pass {
+        float floor;
+        std::array<float, kBands> bandFloor;
+        bool keepOnsets;
+        OnsetDetector::Run run;
+        OnsetDetector::BandOnsets wholeSong;
+        uint32_t nextWindow;
+        bool windowsDone;
+    };
+
+    // The detector of one stretch as through the pass's noise floor: its energy added to
+    // every frame of each band first, so that weak onsets sink below it.
+    static OnsetDetector detectorFor(const Pass& pass, const FloatMatrix& energy) {
+        if (pass.floor <= 0.0f) return OnsetDetector(energy);
+        FloatMatrix floored = energy;
+        const size_t columns = floored.size2();
+        float* rows = &floored.data()[0];
+        for (unsigned int b = 0; b < kBands; ++b) {
+            float* row = rows + static_cast<size_t>(b) * columns;
+            const float floor = pass.bandFloor[b];
+            if (floor > 0.0f)
+                for (size_t t = 0; t < columns; ++t) row[t] += floor;
+        }
+        return OnsetDetector(floored);
+    }
+
+    void detect(Pass& pass, const FloatMatrix& stretchEnergy, size_t first, size_t runFrom, size_t runTo,
+                size_t songFrames) {
+        OnsetDetector detector = detectorFor(pass, stretchEnergy);
+        if (runTo > runFrom) pass.run.Feed(detector, runFrom - first, runTo - runFrom, decay, pass.wholeSong);
+        OnsetDetector::BandOnsets onsets;
+        while (!pass.windowsDone) {
+            const size_t start =
+                static_cast<size_t>(std::lround(pass.nextWindow * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
+            if (start >= runFrom + kStretchFrames) break;  // the next stretch's
+            if (start + shortest > songFrames) {
+                pass.windowsDone = true;
+                break;
+            }
+            detector.Detect(start - first, windowFrames, Fingerprint::kTargetGap, onsets);
+            shiftOnsets(onsets, first);
+            addCodes(timing, onsets, scratch, findings.entries);
+            if (pass.keepOnsets) addOnsets(timing, onsets, pass.nextWindow, findings.seen);
+            ++pass.nextWindow;
+        }
+    }
+
+    const TrackIndexer::Settings& settings;
+    Findings& findings;
+    const Fingerprint timing{nullptr, 0};
+    const size_t windowFrames;
+    const size_t shortest;
+    const size_t reach;  // past its own frames, the frames a stretch's windows may need
+    std::vector<Pass> passes;
+    OnsetDetector::DecayTable decay;
+    size_t stretch = 0;
+    std::vector<FPCode> scratch;
+};
+
+// A client whitens from the start of its excerpt, and its whitening takes seconds to
+// settle: windows whitened afresh give the codes of those first seconds. They need the
+// song's samples themselves, which are kept from the next such window on.
+class FreshWindows {
+public:
+    FreshWindows(const TrackIndexer::Settings& chosen, Findings& found)
+        : settings(chosen),
+          findings(found),
+          windowSamples(static_cast<size_t>(chosen.windowSeconds * 11025.0)),
+          step(static_cast<size_t>(chosen.rewhitenSeconds * 11025.0) / 32 * 32),
+          restarts(static_cast<size_t>(chosen.rewhitenSeconds / chosen.restartSpacingSeconds + 0.5)) {}
+
+    bool wanted() const { return settings.rewhitenSeconds > 0 && step > 0; }
+
+    void push(const float* samples, size_t count) {
+        if (!wanted()) return;
+        pcm.insert(pcm.end(), samples, samples + count);
+        pushed += count;
+    }
+
+    void advance(bool ended) {
+        if (!wanted()) return;
+        for (;; next += step) {
+            if (ended) {
+                if (!(next + kFewestFreshSamples < pushed)) break;
+            } else if (pushed < next + std::max(windowSamples, kFewestFreshSamples + 1)) {
+                break;
+            }
+            const size_t length = std::min(windowSamples, pushed - next);
+            window(pcm.data() + (next - pcmStart), length, next);
+            findings.foldIfLarge();
+        }
+        const size_t drop = std::min(next, pushed) - pcmStart;
+        pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(drop));
+        pcmStart += drop;
+    }
+
+    size_t floatsHeld() const { return pcm.capacity(); }
+
+private:
+    void window(const float* samples, size_t length, size_t start) {
+        WhitenedAnalysis fresh(samples, static_cast<unsigned int>(length));
+        OnsetDetector detector(fresh.analysis().getMatrix());
+        OnsetDetector::BandOnsets onsets;
+        const size_t frames = detector.getNumFrames();
+        const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
+        for (size_t r = 0; r < std::max<size_t>(1, restarts); ++r) {
+            const size_t first =
+                static_cast<size_t>(std::lround(r * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
+            if (first >= frames) break;
+            detector.Detect(first, windowFrames, Fingerprint::kTargetGap, onsets);
+            shiftOnsets(onsets, start / 32);
+            addCodes(timing, onsets, scratch, findings.entries);
+        }
+    }
+
+    const TrackIndexer::Settings& settings;
+    Findings& findings;
+    const Fingerprint timing{nullptr, 0};
+    const size_t windowSamples;
+    const size_t step;
+    const size_t restarts;
+    std::vector<float> pcm;  // from sample pcmStart on
+    size_t pcmStart = 0;
+    size_t pushed = 0;
+    size_t next = 0;  // where the next window starts
+    std::vector<FPCode> scratch;
+};
+
+// Each band's noise floors over the whole song: a pass over the song's energies, whose
+// band means (summed in frame order, as the whole-song pass sums them) give them.
+std::vector<float> bandFloors(SampleSource& source, const std::vector<float>& noiseFloors) {
+    if (noiseFloors.empty()) return {};
+    EnergyStream energy;
+    std::array<double, kBands> sums{};
+    std::vector<float> buffer(kReadSamples);
+    auto sumReady = [&] {
+        const size_t count = energy.frames() - energy.firstFrame();
+        for (unsigned int b = 0; b < kBands; ++b) {
+            const float* row = energy.band(b);
+            for (size_t t = 0; t < count; ++t) sums[b] += row[t];
+        }
+        energy.dropBefore(energy.frames());
+    };
+    while (const size_t n = source.read(buffer.data(), buffer.size())) {
+        energy.push(buffer.data(), n);
+        sumReady();
+    }
+    energy.finish();
+    sumReady();
+    const double frames = static_cast<double>(energy.frames());
+    std::vector<float> floors;
+    for (float noiseFloor : noiseFloors)
+        for (unsigned int b = 0; b < kBands; ++b) floors.push_back(noiseFloor * static_cast<float>(sums[b] / frames));
+    return floors;
+}
+
 }  // namespace
+
+void SampleSource::rewind() { throw std::logic_error("this song can be read only once"); }
 
 TrackIndex TrackIndexer::index(const float* pcm, size_t numSamples) const {
     if (numSamples > CodeGenerator::kMaxSamples) throw std::invalid_argument("song too long to index");
-    // Whitening and the filter bank run once over the whole song; only the onset detector,
-    // whose adaptation is what makes an excerpt's codes differ, is restarted per window.
-    WhitenedAnalysis whitened(pcm, static_cast<unsigned int>(numSamples));
-    SubbandAnalysis& analysis = whitened.analysis();
-    const Fingerprint timing(&analysis, 0);
-    std::vector<IndexEntry> entries;
-    std::vector<WindowOnset> seen;
-    std::vector<FPCode> scratch;
-    std::vector<float> floors = {0.0f};
-    floors.insert(floors.end(), settings.noiseFloors.begin(), settings.noiseFloors.end());
-    for (float floor : floors) {
-        OnsetDetector detector = detectorWithFloor(analysis.getMatrix(), floor);
-        const bool keepOnsets = floor == 0.0f || settings.noiseOnsets;
-        OnsetDetector::BandOnsets onsets;
-        const size_t frames = detector.getNumFrames();
-        detector.Detect(0, frames, Fingerprint::kTargetGap, onsets);
-        addCodes(timing, onsets, scratch, entries);
-        if (keepOnsets) addOnsets(timing, onsets, kWholeSong, seen);
+    MemorySource source(pcm, numSamples);
+    return index(source);
+}
 
-        const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
-        const size_t shortest = static_cast<size_t>(kShortestWindowSeconds * kDetectionFramesPerSecond);
-        for (uint32_t w = 0;; ++w) {
-            const size_t start =
-                static_cast<size_t>(std::lround(w * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
-            if (start + shortest > frames) break;
-            detector.Detect(start, windowFrames, Fingerprint::kTargetGap, onsets);
-            addCodes(timing, onsets, scratch, entries);
-            if (keepOnsets) addOnsets(timing, onsets, w, seen);
-        }
+TrackIndex TrackIndexer::index(SampleSource& source, size_t* mostFloatsHeld) const {
+    std::vector<float> floors = bandFloors(source, settings.noiseFloors);
+    SampleSource& song = settings.noiseFloors.empty() ? source : checkedRewind(source);
+
+    Findings findings;
+    EnergyStream energy;
+    DetectionPasses passes(settings, floors, findings);
+    FreshWindows fresh(settings, findings);
+    std::vector<float> buffer(kReadSamples);
+    size_t most = 0;
+    auto note = [&] { most = std::max(most, buffer.size() + energy.floatsHeld() + fresh.floatsHeld()); };
+    while (const size_t n = song.read(buffer.data(), buffer.size())) {
+        if (energy.samples() + n > CodeGenerator::kMaxSamples) throw std::invalid_argument("song too long to index");
+        energy.push(buffer.data(), n);
+        fresh.push(buffer.data(), n);
+        note();
+        passes.advance(energy, false);
+        fresh.advance(false);
     }
-
-    if (settings.rewhitenSeconds > 0) {
-        // A client whitens from the start of its excerpt, and its whitening takes seconds
-        // to settle: fresh windows give the codes of those first seconds.
-        const size_t windowSamples = static_cast<size_t>(settings.windowSeconds * 11025.0);
-        const size_t step = static_cast<size_t>(settings.rewhitenSeconds * 11025.0) / 32 * 32;
-        const size_t restarts = static_cast<size_t>(settings.rewhitenSeconds / settings.restartSpacingSeconds + 0.5);
-        for (size_t start = 0; step > 0 && start + 3 * 11025 < numSamples; start += step) {
-            const size_t length = std::min(windowSamples, numSamples - start);
-            WhitenedAnalysis fresh(pcm + start, static_cast<unsigned int>(length));
-            OnsetDetector detector(fresh.analysis().getMatrix());
-            OnsetDetector::BandOnsets onsets;
-            const size_t frames = detector.getNumFrames();
-            const size_t windowFrames = static_cast<size_t>(settings.windowSeconds * kDetectionFramesPerSecond);
-            for (size_t r = 0; r < std::max<size_t>(1, restarts); ++r) {
-                const size_t first = static_cast<size_t>(std::lround(r * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
-                if (first >= frames) break;
-                detector.Detect(first, windowFrames, Fingerprint::kTargetGap, onsets);
-                for (auto& band : onsets)
-                    for (unsigned int& frame : band) frame += static_cast<unsigned int>(start / 32);
-                addCodes(timing, onsets, scratch, entries);
-            }
-        }
-    }
-
-    TrackIndex result;
-    result.windowSpacingSeconds = settings.restartSpacingSeconds;
-    std::sort(entries.begin(), entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-        return x.time != y.time ? x.time < y.time : x.code < y.code;
-    });
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    result.entries = std::move(entries);
-
-    std::sort(seen.begin(), seen.end());
-    for (size_t i = 0; i < seen.size();) {
-        size_t end = i;
-        while (end < seen.size() && seen[end].key == seen[i].key) ++end;
-        OnsetMark mark;
-        mark.time = seen[i].key >> 3;
-        mark.band = static_cast<uint8_t>(seen[i].key & 7);
-        // Sorted by window, so the whole song's run (the highest number) comes last.
-        size_t windowsEnd = end;
-        if (seen[end - 1].window == kWholeSong) {
-            mark.inWholeSong = true;
-            --windowsEnd;
-        }
-        if (windowsEnd > i) {
-            // The windows that find an onset follow each other; a gap would only blur it.
-            mark.firstWindow = seen[i].window;
-            mark.windowCount = seen[windowsEnd - 1].window - seen[i].window + 1;
-        }
-        result.onsets.push_back(mark);
-        i = end;
-    }
-    return result;
+    energy.finish();
+    note();
+    passes.advance(energy, true);
+    fresh.advance(true);
+    passes.finish();
+    if (mostFloatsHeld) *mostFloatsHeld = most;
+    return findings.finish(settings.restartSpacingSeconds);
 }
 
 }  // namespace kestrel
