@@ -9,8 +9,8 @@
 
 namespace kestrel {
 
-ParallelRunner::ParallelRunner(unsigned threads)
-    : threadCount(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+ParallelRunner::ParallelRunner(unsigned threads, size_t ahead)
+    : threadCount(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())), mostAhead(ahead) {}
 
 unsigned ParallelRunner::threadsThatFit(unsigned cores, unsigned long long availableBytes,
                                         unsigned long long bytesPerJob) {
@@ -32,8 +32,10 @@ void ParallelRunner::run(size_t jobs, const std::function<void(size_t)>& work,
 
     std::mutex mutex;
     std::condition_variable jobDone;
+    std::condition_variable roomAhead;
     std::vector<char> done(jobs, 0);
     size_t nextJob = 0;
+    size_t firstUndelivered = 0;
     bool stopping = false;
     std::exception_ptr failure;
 
@@ -41,7 +43,10 @@ void ParallelRunner::run(size_t jobs, const std::function<void(size_t)>& work,
         for (;;) {
             size_t job;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
+                roomAhead.wait(lock, [&] {
+                    return stopping || nextJob == jobs || mostAhead == 0 || nextJob < firstUndelivered + mostAhead;
+                });
                 if (stopping || nextJob == jobs) return;
                 job = nextJob++;
             }
@@ -79,7 +84,17 @@ void ParallelRunner::run(size_t jobs, const std::function<void(size_t)>& work,
             stopping = true;
             break;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            firstUndelivered = delivered + 1;
+        }
+        roomAhead.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = stopping || firstUndelivered < jobs;
+    }
+    roomAhead.notify_all();
     for (std::thread& thread : workers) thread.join();
     if (failure) std::rethrow_exception(failure);
 }

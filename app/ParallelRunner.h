@@ -20,8 +20,10 @@ namespace kestrel {
 
 class ParallelRunner {
 public:
-    // threads = 0 means one per core (at least one).
-    explicit ParallelRunner(unsigned threads = 0);
+    // threads = 0 means one per core (at least one). With `mostAhead`, no job starts more
+    // than that many jobs past the first one not yet delivered, so that a slow job holds
+    // back the others' results no more than that (0: no limit).
+    explicit ParallelRunner(unsigned threads = 0, size_t mostAhead = 0);
 
     unsigned threads() const { return threadCount; }
 
@@ -33,6 +35,7 @@ public:
 
 private:
     unsigned threadCount;
+    size_t mostAhead;
 };
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -46,6 +47,28 @@ TEST(ParallelRunner, DeliversInJobOrderOnTheCallingThreadWhileJobsRunAtOnce) {
             EXPECT_GT(mostAtOnce.load(), 1);
         }
     }
+}
+
+TEST(ParallelRunner, StartsNoJobFartherAheadOfASlowOneThanAllowed) {
+    const size_t jobs = 40, ahead = 5;
+    std::atomic<size_t> finished{0}, furthestStarted{0};
+    std::vector<size_t> furthestAtDelivery;
+    ParallelRunner(3, ahead).run(
+        jobs,
+        [&](size_t i) {
+            size_t seen = furthestStarted;
+            while (i > seen && !furthestStarted.compare_exchange_weak(seen, i)) {
+            }
+            // The first job of each group of ten waits until the others ahead of it that
+            // may start have finished; the free threads would run on meanwhile.
+            if (i % 10 == 0) {
+                while (finished.load() < std::min(i + ahead, jobs) - 1) std::this_thread::yield();
+            }
+            ++finished;
+        },
+        [&](size_t) { furthestAtDelivery.push_back(furthestStarted.load()); });
+    ASSERT_EQ(furthestAtDelivery.size(), jobs);
+    for (size_t i = 0; i < jobs; ++i) EXPECT_LE(furthestAtDelivery[i], i + ahead - 1) << "at job " << i;
 }
 
 TEST(ParallelRunner, AFailingJobStopsTheRunAndIsRethrown) {

@@ -72,13 +72,16 @@ int runIngest(const IngestOptions& options) {
     std::vector<SongIngester::Prepared> prepared(files.size());
     size_t added = 0, duplicates = 0, failed = 0;
     ProgressBar bar(files.size(), "ingest");
-    // A long song takes up to about a gigabyte while it is decoded and indexed: by
-    // default no more songs at once than the memory holds.
-    constexpr unsigned long long kBytesPerJob = 1ull << 30;
-    ParallelRunner runner(options.jobs > 0 ? options.jobs
+    // A song is indexed as it is decoded: a job takes about 60 MB above the program's own
+    // 50 MB whatever the song's length (a 2-hour file included), and the index of a long
+    // song, waiting to be stored, up to 20 MB more. By default no more songs at once than
+    // the memory holds at 150 MB each, and no song started more than two per job ahead of
+    // the one being stored.
+    constexpr unsigned long long kBytesPerJob = 150ull << 20;
+    const unsigned jobs = options.jobs > 0 ? options.jobs
                                            : ParallelRunner::threadsThatFit(std::thread::hardware_concurrency(),
-                                                                            DeviceInfo::availableMemory(),
-                                                                            kBytesPerJob));
+                                                                            DeviceInfo::availableMemory(), kBytesPerJob);
+    ParallelRunner runner(jobs, 2 * static_cast<size_t>(jobs));
     runner.run(
         files.size(),
         [&](size_t i) {
@@ -130,7 +133,7 @@ Command addIngestCommand(CLI::App& app) {
         "below a directory; artist and title come from the file's tags unless given");
     command.parser->add_option("-j,--jobs", options->jobs,
                                "Files indexed at once (default: one per core, fewer when the free memory would not "
-                               "hold a gigabyte for each)")
+                               "hold 150 MB for each)")
         ->check(CLI::NonNegativeNumber);
     command.parser->add_option("--artist", options->artist, "Artist to store instead of the tag's");
     command.parser->add_option("--title", options->title, "Title to store instead of the tag's");
