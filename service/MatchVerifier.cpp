@@ -283,16 +283,19 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     }
     // Neighbouring onset groups of one song are not independent: measured on songs not in
     // the catalog, the chance multiplied out over groups is this power too small; over
-    // moments it is about right. The better of the two counts, at the price of two tests.
+    // moments it is about right. The count that makes the agreement less likely decides,
+    // at the price of two tests, and the spread condition then reads that same count.
     const auto withOnsets = [&](double codes) {
         return evidence.logChanceOnsets < 0.0 ? chance::logProductOfTwo(codes + evidence.logChanceOnsets) : codes;
     };
-    const auto combined = [&](double groupCodes, double momentCodes) {
-        return std::min(withOnsets(groupCodes) / tuning.dependence, withOnsets(momentCodes) / tuning.momentDependence) +
-               std::log(2.0);
-    };
-    evidence.logChance = combined(evidence.logChanceCodes, evidence.logChanceMoments);
-    evidence.logChanceSpreadAll = combined(evidence.logChanceSpread, evidence.logChanceMomentsSpread);
+    const double byGroups = withOnsets(evidence.logChanceCodes) / tuning.dependence;
+    const double byMoments = withOnsets(evidence.logChanceMoments) / tuning.momentDependence;
+    const bool groupsDecide = byGroups <= byMoments;
+    evidence.logChance = std::min(byGroups, byMoments) + std::log(2.0);
+    evidence.logChanceSpreadAll =
+        (groupsDecide ? withOnsets(evidence.logChanceSpread) / tuning.dependence
+                      : withOnsets(evidence.logChanceMomentsSpread) / tuning.momentDependence) +
+        std::log(2.0);
     return evidence;
 }
 
