@@ -283,18 +283,22 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     }
     // Neighbouring onset groups of one song are not independent: measured on songs not in
     // the catalog, the chance multiplied out over groups is this power too small; over
-    // moments it is about right. The count that makes the agreement less likely decides,
-    // at the price of two tests, and the spread condition then reads that same count.
-    const auto withOnsets = [&](double codes) {
-        return evidence.logChanceOnsets < 0.0 ? chance::logProductOfTwo(codes + evidence.logChanceOnsets) : codes;
+    // moments, where bands no longer count apart, far less so. The onsets' own tail is counted per band, as groups are,
+    // and keeps the groups' power in both. The count that makes the agreement less likely
+    // decides, at the price of two tests, and the spread condition reads that same count.
+    const auto withOnsets = [&](double codes, double onsets) {
+        return onsets < 0.0 ? chance::logProductOfTwo(codes + onsets) : codes;
     };
-    const double byGroups = withOnsets(evidence.logChanceCodes) / tuning.dependence;
-    const double byMoments = withOnsets(evidence.logChanceMoments) / tuning.momentDependence;
+    const double onsets = evidence.logChanceOnsets;
+    const double byGroups = withOnsets(evidence.logChanceCodes, onsets) / tuning.dependence;
+    const double byMoments =
+        withOnsets(evidence.logChanceMoments, onsets / tuning.dependence) / tuning.momentDependence;
     const bool groupsDecide = byGroups <= byMoments;
     evidence.logChance = std::min(byGroups, byMoments) + std::log(2.0);
     evidence.logChanceSpreadAll =
-        (groupsDecide ? withOnsets(evidence.logChanceSpread) / tuning.dependence
-                      : withOnsets(evidence.logChanceMomentsSpread) / tuning.momentDependence) +
+        (groupsDecide ? withOnsets(evidence.logChanceSpread, onsets) / tuning.dependence
+                      : withOnsets(evidence.logChanceMomentsSpread, onsets / tuning.dependence) /
+                            tuning.momentDependence) +
         std::log(2.0);
     return evidence;
 }

@@ -41,7 +41,7 @@ struct MatcherTuning {
     // How much stronger than chance multiplied out over onset groups the evidence must be,
     // as a power: measured on songs not in the catalog (eval/README.md).
     double dependence = 1.5;
-    double momentDependence = 1.0;  // the same over moments (all bands at one time as one)
+    double momentDependence = 1.1;  // the same over moments (all bands at one time as one)
     double metronomicWeight = 0.5;  // how much a code of evenly spaced onsets counts in the candidate stage
     // A code carried by more entries than this many times the mean is not looked up: it
     // tells nothing, and following it costs most of the work.
