@@ -8,6 +8,8 @@ namespace kestrel {
 // Above this a file's rate is no audio but damage: resampling from it would take
 // gigabytes (a 71-byte WAV header can claim 558 MHz).
 inline constexpr int kMostSourceSampleRate = 768000;
+// Below this too: each frame would become thousands (a 2 KB file claiming 1 Hz took 1 GB).
+inline constexpr int kFewestSourceSampleRate = 1000;
 
 // One block of decoded frames; the planes stay valid until the next call of next().
 struct AudioBlock {

@@ -138,7 +138,8 @@ ExtAudioFile::Status ExtAudioFile::read(uint32_t& frames, AudioBufferList& buffe
         bool converted = true;
         switch (source->next(block)) {
             case AudioSource::Result::Block:
-                converted = block.sampleRate <= kMostSourceSampleRate && resampler->convert(block, pending);
+                converted = block.sampleRate >= kFewestSourceSampleRate && block.sampleRate <= kMostSourceSampleRate &&
+                            resampler->convert(block, pending);
                 break;
             case AudioSource::Result::End:
                 converted = resampler->flush(pending);

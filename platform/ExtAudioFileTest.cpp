@@ -351,30 +351,35 @@ TEST(ExtAudioFile, ReadsTheOggVorbisSongsFfmpegRefusesAtTheHeader) {
 }
 
 TEST(ExtAudioFile, AFileThatClaimsAnAbsurdRateIsRefusedRatherThanResampled) {
-    // A WAV header of 44 bytes claiming 558 MHz, 8-bit mono, and a little data: resampling
-    // from that rate once took 2 GB and 18 s.
+    // WAV headers of 44 bytes, 8-bit mono, and a little data: resampling from 558 MHz once
+    // took 2 GB and 18 s; from 1 Hz (as a 2 KB file of another format claimed, found by
+    // fuzzing) each frame gives 11025 and a few thousand took 1 GB.
     TempDir dir;
     auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const std::string data(2400, '\x80');
-    const std::string wav = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-                            le32(0x214bff7f) + le32(0x214bff7f) + le16(1) + le16(8) + "data" + le32(data.size()) + data;
-    std::ofstream(dir / "absurd.wav", std::ios::binary) << wav;
-    std::unique_ptr<ExtAudioFile> reader;
-    const ExtAudioFile::Status opened = ExtAudioFile::open((dir / "absurd.wav").string(), reader);
-    if (opened == ExtAudioFile::kOk) {
-        const AudioStreamDescription format = ExtAudioFile::stereoFloatClientFormat();
-        ASSERT_EQ(reader->setProperty(ExtAudioFile::kClientDataFormatProperty, sizeof format, &format), ExtAudioFile::kOk);
-        std::vector<float> chunk(2 * 4096);
-        AudioBufferList list;
-        list.numberBuffers = 1;
-        list.buffers[0].numberChannels = 2;
-        list.buffers[0].dataByteSize = static_cast<uint32_t>(chunk.size() * sizeof(float));
-        list.buffers[0].data = chunk.data();
-        uint32_t frames = 4096;
-        EXPECT_EQ(reader->read(frames, list), ExtAudioFile::kReadFailed);
-    } else {
-        EXPECT_EQ(opened, ExtAudioFile::kNotAudio);
+    for (uint32_t rate : {0x214bff7fu, 1u, 999u}) {
+        SCOPED_TRACE(rate);
+        const std::string wav = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                                le32(rate) + le32(rate) + le16(1) + le16(8) + "data" + le32(data.size()) + data;
+        std::ofstream(dir / "absurd.wav", std::ios::binary) << wav;
+        std::unique_ptr<ExtAudioFile> reader;
+        const ExtAudioFile::Status opened = ExtAudioFile::open((dir / "absurd.wav").string(), reader);
+        if (opened == ExtAudioFile::kOk) {
+            const AudioStreamDescription format = ExtAudioFile::stereoFloatClientFormat();
+            ASSERT_EQ(reader->setProperty(ExtAudioFile::kClientDataFormatProperty, sizeof format, &format),
+                      ExtAudioFile::kOk);
+            std::vector<float> chunk(2 * 4096);
+            AudioBufferList list;
+            list.numberBuffers = 1;
+            list.buffers[0].numberChannels = 2;
+            list.buffers[0].dataByteSize = static_cast<uint32_t>(chunk.size() * sizeof(float));
+            list.buffers[0].data = chunk.data();
+            uint32_t frames = 4096;
+            EXPECT_EQ(reader->read(frames, list), ExtAudioFile::kReadFailed);
+        } else {
+            EXPECT_EQ(opened, ExtAudioFile::kNotAudio);
+        }
     }
 }
 
