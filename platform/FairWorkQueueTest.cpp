@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 namespace kestrel {
 namespace {
 
@@ -103,6 +105,52 @@ TEST(FairWorkQueue, AClientOfCostlyTasksGetsNoMoreTimeThanOneOfCheapTasks) {
     queue.stop();
     // Turn by turn would have been s1 q1 s2 q2 s3 q3 ...; by time the cheap ones catch up first.
     EXPECT_EQ(order, (std::vector<std::string>{"s1", "q1", "q2", "q3", "q4", "q5", "q6", "s2", "s3"}));
+}
+
+// Keeps the processor busy for about this much of this thread's time.
+void burn(double seconds) {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    volatile double sink = 0;
+    do {
+        for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while (static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9 <
+             seconds);
+}
+
+TEST(FairWorkQueue, AClientOfTasksFarCostlierThanTheTypicalOneRunsOnOneThread) {
+    FairWorkQueue::Options options;
+    options.threads = 8;
+    FairWorkQueue queue(options);
+    // What the tasks typically cost, and what this client's cost: many cheap ones, a few
+    // of 20 ms of processor time.
+    {
+        std::latch done(44);
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue.push("cheap", [&] { done.count_down(); }));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.push("costly", [&] {
+            burn(0.02);
+            done.count_down();
+        }));
+        done.wait();
+    }
+    std::atomic<int> running{0}, mostAtOnce{0};
+    std::latch done(6 + 20);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(queue.push("costly", [&] {
+            const int now = ++running;
+            int seen = mostAtOnce;
+            while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+            }
+            burn(0.02);
+            --running;
+            done.count_down();
+        }));
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue.push("cheap", [&] { done.count_down(); }));
+    done.wait();
+    queue.stop();
+    EXPECT_EQ(mostAtOnce.load(), 1);
 }
 
 }  // namespace
