@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "cli/Command.h"
 #include "cli/ProgressBar.h"
 #include "codegen/CodeGenerator.h"
+#include "codegen/StreamingCodeGenerator.h"
+#include "platform/MonoFileDecoder.h"
 #include "platform/StandardInputFile.h"
 
 namespace kestrel::cli {
@@ -140,15 +143,24 @@ int runRaw(const CodegenOptions& options) {
 // More than one second of audio, as for the first 30 seconds.
 constexpr size_t kFewestSamplesForCodegen = 11026;
 
-// The whole file through the same decoder and the same rules as its first 30 seconds.
+// The whole file through the same decoder and the same rules as its first 30 seconds,
+// its codes made as it is decoded so that a long file is never held whole.
 FileCodegen codegenForWholeFile(const std::string& path) {
     FileCodegen result;
-    std::vector<float> pcm;
-    if (!decodeFileToMono(path, pcm, CodeGenerator::kMaxSamples, &result.error)) return result;
-    result.samples = static_cast<unsigned>(pcm.size());
-    if (pcm.size() < kFewestSamplesForCodegen) return result;
+    const std::unique_ptr<MonoFileReader> reader = MonoFileReader::open(path, CodeGenerator::kMaxSamples, &result.error);
+    if (!reader) return result;
+    StreamingCodeGenerator generator;
+    std::vector<float> piece(kClientReadChunkFloats);
+    size_t samples = 0;
     try {
-        const CodeGenerator generator(pcm.data(), static_cast<unsigned>(pcm.size()), 0);
+        for (size_t got = 1; got > 0;) {
+            if (!reader->read(piece.data(), piece.size(), got, &result.error)) return result;
+            if (got > 0) generator.push(piece.data(), got);
+            samples += got;
+        }
+        result.samples = static_cast<unsigned>(samples);
+        if (samples < kFewestSamplesForCodegen) return result;
+        generator.finish();
         result.code = generator.getCodeString();
         result.numCodes = generator.getNumCodes();
     } catch (const std::exception& failure) {

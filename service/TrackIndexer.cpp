@@ -13,23 +13,20 @@
 #include "codegen/OnsetDetector.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/WhitenedAnalysis.h"
-#include "service/EnergyStream.h"
+#include "codegen/EnergyStream.h"
+#include "codegen/EnergyStretches.h"
 
 namespace kestrel {
 namespace {
 
 constexpr unsigned int kBands = SubbandAnalysis::kBands;
-constexpr unsigned int kSubbandPerDetection = OnsetDetector::kHop;
 constexpr double kDetectionFramesPerSecond = 11025.0 / 32.0;
 constexpr uint32_t kWholeSong = UINT32_MAX;
 // The detector needs a few seconds before a window gives anything a query could use.
 constexpr double kShortestWindowSeconds = 3.0;
 constexpr size_t kFewestFreshSamples = 3 * 11025;
-// Detection frames worked through at a time (about 24 s), and what one read asks for.
-constexpr size_t kStretchFrames = 8192;
+// What one read asks for.
 constexpr size_t kReadSamples = 16384;
-// The whole-song run reads this many frames before the one it is at.
-constexpr size_t kLookBack = 6;
 // Found codes and onsets gathered before their repeats are folded away.
 constexpr size_t kFoldAt = size_t{1} << 20;
 
@@ -53,12 +50,6 @@ struct OnsetFinders {
 
 bool entryBefore(const IndexEntry& x, const IndexEntry& y) {
     return x.time != y.time ? x.time < y.time : x.code < y.code;
-}
-
-// The detection frames of a song of `subbandFrames` subband frames, as OnsetDetector counts them.
-size_t detectionFrames(size_t subbandFrames) {
-    const int frames = static_cast<int>(static_cast<float>(subbandFrames) / static_cast<float>(kSubbandPerDetection)) - 1;
-    return frames > 0 ? static_cast<size_t>(frames) : 0;
 }
 
 // The generator's codes of every band; those of the triples it cannot form near a band's
@@ -210,7 +201,7 @@ public:
           findings(found),
           windowFrames(static_cast<size_t>(chosen.windowSeconds * kDetectionFramesPerSecond)),
           shortest(static_cast<size_t>(kShortestWindowSeconds * kDetectionFramesPerSecond)),
-          reach(std::max(windowFrames, shortest)),
+          stretches(std::max(windowFrames, shortest)),
           decay(0) {
         passes.push_back({0.0f, {}, true, OnsetDetector::Run(Fingerprint::kTargetGap, 0), {}, 0, false});
         for (size_t f = 0; f < chosen.noiseFloors.size(); ++f) {
@@ -224,28 +215,9 @@ public:
     // Works through every stretch whose frames are all made; at the end (`ended`), through
     // the rest too.
     void advance(EnergyStream& energy, bool ended) {
-        for (;;) {
-            const size_t first = stretch == 0 ? 0 : stretch * kStretchFrames - kLookBack;
-            const size_t runFrom = stretch * kStretchFrames;
-            const size_t runTo = runFrom + kStretchFrames;
-            size_t end = runTo + reach;
-            size_t songFrames = SIZE_MAX;
-            if (ended) {
-                songFrames = detectionFrames(energy.frames());
-                if (runFrom >= songFrames) break;
-                end = std::min(end, songFrames);
-            } else if (energy.frames() < kSubbandPerDetection * (end + 1)) {
-                break;
-            }
-            FloatMatrix stretchEnergy(kBands, kSubbandPerDetection * (end - first + 1));
-            const size_t columns = stretchEnergy.size2();
-            for (unsigned int b = 0; b < kBands; ++b) {
-                const float* row = energy.band(b) + (kSubbandPerDetection * first - energy.firstFrame());
-                std::copy(row, row + columns, &stretchEnergy.data()[0] + static_cast<size_t>(b) * columns);
-            }
-            for (Pass& pass : passes) detect(pass, stretchEnergy, first, runFrom, std::min(runTo, end), songFrames);
-            ++stretch;
-            energy.dropBefore(kSubbandPerDetection * (stretch * kStretchFrames - kLookBack));
+        EnergyStretches::Stretch stretch;
+        while (stretches.next(energy, ended, stretch)) {
+            for (Pass& pass : passes) detect(pass, stretch);
             findings.foldIfLarge();
         }
     }
@@ -285,21 +257,20 @@ private:
         return OnsetDetector(floored);
     }
 
-    void detect(Pass& pass, const FloatMatrix& stretchEnergy, size_t first, size_t runFrom, size_t runTo,
-                size_t songFrames) {
-        OnsetDetector detector = detectorFor(pass, stretchEnergy);
-        if (runTo > runFrom) pass.run.Feed(detector, runFrom - first, runTo - runFrom, decay, pass.wholeSong);
+    void detect(Pass& pass, const EnergyStretches::Stretch& stretch) {
+        OnsetDetector detector = detectorFor(pass, stretch.energy);
+        EnergyStretches::feedOwnFrames(stretch, detector, pass.run, decay, pass.wholeSong);
         OnsetDetector::BandOnsets onsets;
         while (!pass.windowsDone) {
             const size_t start =
                 static_cast<size_t>(std::lround(pass.nextWindow * settings.restartSpacingSeconds * kDetectionFramesPerSecond));
-            if (start >= runFrom + kStretchFrames) break;  // the next stretch's
-            if (start + shortest > songFrames) {
+            if (start >= stretch.runFrom + EnergyStretches::kFrames) break;  // the next stretch's
+            if (start + shortest > stretch.songFrames) {
                 pass.windowsDone = true;
                 break;
             }
-            detector.Detect(start - first, windowFrames, Fingerprint::kTargetGap, onsets);
-            shiftOnsets(onsets, first);
+            detector.Detect(start - stretch.first, windowFrames, Fingerprint::kTargetGap, onsets);
+            shiftOnsets(onsets, stretch.first);
             addCodes(timing, onsets, scratch, findings.entries);
             if (pass.keepOnsets) addOnsets(timing, onsets, pass.nextWindow, findings.seen);
             ++pass.nextWindow;
@@ -311,10 +282,9 @@ private:
     const Fingerprint timing{nullptr, 0};
     const size_t windowFrames;
     const size_t shortest;
-    const size_t reach;  // past its own frames, the frames a stretch's windows may need
+    EnergyStretches stretches;  // reaching as far as a window started in a stretch may need
     std::vector<Pass> passes;
     OnsetDetector::DecayTable decay;
-    size_t stretch = 0;
     std::vector<FPCode> scratch;
 };
 

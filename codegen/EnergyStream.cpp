@@ -1,4 +1,4 @@
-#include "service/EnergyStream.h"
+#include "codegen/EnergyStream.h"
 
 #include <algorithm>
 #include <stdexcept>
