@@ -55,6 +55,10 @@ def add_noise(source, target, snr_db, seed, rate, seconds):
     """White noise at snr_db below the excerpt's own power at its own rate, mixed in without
     scaling."""
     level = rms(source)
+    if level <= 0.0:
+        # A silent excerpt: noise at a power relative to none is none (sox refuses a gain of 0).
+        shutil.copyfile(source, target)
+        return
     noise = target + ".noise.wav"
     # -R makes sox's noise repeatable; a seeded cut of a longer run varies it per excerpt.
     # Its level is measured rather than assumed, then scaled to the wanted SNR in the mix.
