@@ -268,6 +268,13 @@ TEST_F(MatcherTest, IngestSkipsDuplicatesAndFilesThatAreNotAudio) {
     EXPECT_EQ(catalog->listTracks().size(), 1u);
 }
 
+// A catalog keeps a song's entries in time order.
+void inTimeOrder(TrackIndex& index) {
+    std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+        return x.time != y.time ? x.time < y.time : x.code < y.code;
+    });
+}
+
 // Songs that agree with one query on equally rare codes at one offset; how the agreement
 // is laid out, and how large the catalog is, decide how significant it is.
 TrackIndex agreeingIndex(std::vector<FPCode>& query, int firstCode, bool fewOnsets, uint32_t songStart) {
@@ -279,9 +286,7 @@ TrackIndex agreeingIndex(std::vector<FPCode>& query, int firstCode, bool fewOnse
         index.entries.push_back({static_cast<uint32_t>(code), songStart + queryTime});
         query.push_back(FPCode(queryTime, code));
     }
-    std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-        return x.time != y.time ? x.time < y.time : x.code < y.code;
-    });
+    inTimeOrder(index);
     return index;
 }
 
@@ -326,9 +331,7 @@ TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {
             looped.entries.push_back(entry);
         }
     }
-    std::sort(looped.entries.begin(), looped.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-        return x.time != y.time ? x.time < y.time : x.code < y.code;
-    });
+    inTimeOrder(looped);
     looped.entries.erase(std::unique(looped.entries.begin(), looped.entries.end()), looped.entries.end());
     const int64_t loop = catalog->addTrack(songInfo("loop", 60), looped);
     const auto reports = Matcher(*catalog).explain(query);
@@ -363,9 +366,7 @@ TEST(MatcherSignificanceTest, APassageSharedInOnePartOfTheQueryNamesNothing) {
         // The rest of the query is music the song does not have.
         for (int k = 0; k < 24; ++k)
             query.push_back(FPCode(100u + 25u * static_cast<uint32_t>(k), Fingerprint::hashGaps(static_cast<unsigned>(200 + k), 77u, 6)));
-        std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-            return x.time != y.time ? x.time < y.time : x.code < y.code;
-        });
+        inTimeOrder(index);
         catalog->addTrack(songInfo("song", 60), index);
         const Matcher matcher(*catalog);
         const auto reports = matcher.explain(query);
@@ -402,10 +403,8 @@ TEST(MatcherSignificanceTest, BandsAgreeingAtOneMomentCountAsOneMoment) {
         for (int k = 0; k < 5; ++k) query.push_back(FPCode(700, QueryAnalysis::placeholderCode(band)));
     }
     ASSERT_TRUE(QueryAnalysis(query).hasLayout());
-    for (TrackIndex* index : {&spread, &stacked})
-        std::sort(index->entries.begin(), index->entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-            return x.time != y.time ? x.time < y.time : x.code < y.code;
-        });
+    inTimeOrder(spread);
+    inTimeOrder(stacked);
     test::TempDir dir;
     auto catalog = openCatalog(dir / "catalog.sqlite");
     const int64_t spreadId = catalog->addTrack(songInfo("spread", 60), spread);
