@@ -126,13 +126,15 @@ TEST(FairWorkQueue, AClientOfTasksFarCostlierThanTheTypicalOneRunsOnOneThread) {
     // What the tasks typically cost, and what this client's cost: many cheap ones, a few
     // of 20 ms of processor time.
     {
-        std::latch done(44);
-        for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue.push("cheap", [&] { done.count_down(); }));
+        std::latch cheapDone(40);
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue.push("cheap", [&] { cheapDone.count_down(); }));
+        cheapDone.wait();
+        std::latch costlyDone(4);
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.push("costly", [&] {
             burn(0.02);
-            done.count_down();
+            costlyDone.count_down();
         }));
-        done.wait();
+        costlyDone.wait();
     }
     std::atomic<int> running{0}, mostAtOnce{0};
     std::latch done(6 + 20);
