@@ -1,29 +1,41 @@
-// The catalog on PostgreSQL at scale: simulated songs stored into a record server and N
-// shard servers started here (scratch folders under $TMPDIR), then 16 clients querying
-// at once. Prints, at each catalog size: the store rate, the disk per song, the query's
-// service time (code counts + candidate stage + the 12 candidates' excerpts) at the median and the 99th
-// percentile, queries per second, how often the queried song is the first candidate at
-// the right offset, and the front end's memory.
+// The catalog on PostgreSQL at scale: simulated songs loaded into a record server and N
+// shard servers started here (under --data, fsync off: a benchmark's own servers), then
+// 16 clients asking the whole matcher (code counts, candidate stage, the candidates'
+// excerpts, verification and the decision) at once. Prints, at each catalog size: the load
+// and live-ingest rates, the disk per song, the query's service time at the median and the
+// 99th percentile, queries per second, how often the queried song is named, and the front
+// end's memory; then, at the largest size, the false names among queries of songs that
+// are not in the catalog: real songs (the development set's test part) and simulated ones.
 //
-//   build/bench/postgres_catalog_bench [--sizes 10000,30000] [--shards 2] [--clients 16]
+//   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
+//       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json]
 //
-// Simulated songs: 150-300 s, 175 (code, time) entries a second with codes drawn from
-// 137,000 values (real catalogs share codes as if they had about that many), 20 onsets
-// a second. A query is 10 s of a song: 26 of its codes a second plus 30 % foreign ones.
+// Simulated songs: 90-210 s (the development set's songs last 151 s on average); 26 moments a second, each with 3-17 codes drawn from 137,000
+// values, which gives a development-set song's entries a second (262), its kept pairs
+// a second (176) and codes shared as if real catalogs had about 137,000 values. A query
+// is 10 s of a song: a fifth of its moments, half of the codes of each (26 codes a
+// second), plus 30 % foreign codes.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "eval/EvalTools.h"
 #include "platform/Log.h"
+#include "service/Matcher.h"
+#include "service/PairKeys.h"
 #include "service/PostgresCatalog.h"
 #include "tests/PostgresFixture.h"
 
@@ -32,16 +44,34 @@ namespace {
 using namespace kestrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPool = 137000;
-constexpr double kEntriesPerSecond = 175;
+constexpr uint32_t kPool = 137000;
+constexpr double kMomentsPerSecond = 26.2;
+constexpr uint32_t kFewestCodes = 3, kMostCodes = 17;
 constexpr double kOnsetsPerSecond = 20;
 constexpr double kUnit = 0.023;
+constexpr uint32_t kQueryUnits = 435;  // 10 s
+constexpr unsigned kThreads = 8;
+
+// A small fast generator: the simulation runs many times over for a bulk load.
+struct Random {
+    uint64_t state;
+    // Seeds far apart in the stream, so that songs share no run of it.
+    explicit Random(uint64_t seed) : state(seed) { state = next() ^ 0x5851F42D4C957F2Dull; }
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) * n >> 32); }
+    double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
+};
 
 const std::vector<uint32_t>& codePool() {
     static const std::vector<uint32_t> pool = [] {
-        std::mt19937 random(1);
+        Random random(1);
         std::vector<uint32_t> codes(kPool);
-        for (uint32_t& code : codes) code = random() & ((1u << 20) - 1);
+        for (uint32_t& code : codes) code = static_cast<uint32_t>(random.next()) & ((1u << 20) - 1);
         return codes;
     }();
     return pool;
@@ -52,28 +82,33 @@ struct Song {
     TrackIndex index;
 };
 
-Song simulate(int64_t number) {
-    std::mt19937 random(static_cast<unsigned>(number) * 2654435761u);
+// Song `number`'s entries (sorted by time, then code); with `onsets`, its facts and onsets too.
+Song simulate(int64_t number, bool whole = true) {
+    Random random(static_cast<uint64_t>(number));
     Song song;
-    const double seconds = std::uniform_real_distribution<double>(150, 300)(random);
+    const double seconds = 90 + 120 * random.unit();
     const uint32_t units = static_cast<uint32_t>(seconds / kUnit);
+    const auto& pool = codePool();
+    const double moment = kMomentsPerSecond * kUnit;  // the chance that a unit is a moment
+    std::vector<uint32_t> codes;
+    for (uint32_t time = 0; time < units; ++time) {
+        if (random.unit() >= moment) continue;
+        codes.clear();
+        for (uint32_t i = 0, n = kFewestCodes + random.below(kMostCodes - kFewestCodes + 1); i < n; ++i)
+            codes.push_back(pool[random.below(kPool)]);
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        for (uint32_t code : codes) song.index.entries.push_back({code, time});
+    }
+    if (!whole) return song;
     song.info.artist = "simulated";
     song.info.title = std::to_string(number);
     song.info.durationSeconds = seconds;
     song.info.sourcePath = "/simulated/" + std::to_string(number);
     song.info.digest = "sim" + std::to_string(number);
-    const auto& pool = codePool();
-    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-    std::uniform_int_distribution<uint32_t> when(0, units - 1);
-    for (size_t i = 0; i < static_cast<size_t>(kEntriesPerSecond * seconds); ++i)
-        song.index.entries.push_back({pool[pick(random)], when(random)});
-    std::sort(song.index.entries.begin(), song.index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
-        return x.time != y.time ? x.time < y.time : x.code < y.code;
-    });
-    song.index.entries.erase(std::unique(song.index.entries.begin(), song.index.entries.end()), song.index.entries.end());
     for (size_t i = 0; i < static_cast<size_t>(kOnsetsPerSecond * seconds); ++i)
-        song.index.onsets.push_back({when(random), static_cast<uint8_t>(random() % 8), random() % 2 == 0,
-                                     static_cast<uint32_t>(random() % 1000), 1 + static_cast<uint32_t>(random() % 40)});
+        song.index.onsets.push_back({random.below(units), static_cast<uint8_t>(random.below(8)), random.below(2) == 0,
+                                     random.below(1000), 1 + random.below(40)});
     std::sort(song.index.onsets.begin(), song.index.onsets.end(), [](const OnsetMark& x, const OnsetMark& y) {
         return x.time != y.time ? x.time < y.time : x.band < y.band;
     });
@@ -86,23 +121,142 @@ Song simulate(int64_t number) {
     return song;
 }
 
+// 10 s of a song from `from`, as a client's codes: a fifth of the moments, half of each one's codes.
+std::vector<FPCode> queryOf(const Song& song, uint32_t from, Random& random) {
+    std::vector<FPCode> query;
+    for (size_t i = 0; i < song.index.entries.size();) {
+        const uint32_t time = song.index.entries[i].time;
+        size_t end = i;
+        while (end < song.index.entries.size() && song.index.entries[end].time == time) ++end;
+        if (time >= from && time < from + kQueryUnits && random.below(5) == 0)
+            for (size_t k = i; k < end; ++k)
+                if (random.below(2) == 0) query.push_back(FPCode(time - from, static_cast<int>(song.index.entries[k].code)));
+        i = end;
+    }
+    const size_t own = query.size();
+    for (size_t i = 0; i < own * 3 / 10; ++i)
+        query.push_back(FPCode(random.below(kQueryUnits), static_cast<int>(codePool()[random.below(kPool)])));
+    return query;
+}
+
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(share * values.size()))];
+    return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
 }
 
-long residentKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// The process's resident memory now and at its peak since the last reset, in MB.
+std::pair<double, double> residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    double now = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1e3;
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1e3;
+    }
+    return {now, peak};
+}
+void resetPeakMemory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Runs work(i) for i in [0, count) on kThreads threads, each on a contiguous block.
+template <class Work>
+void inBlocks(size_t count, Work&& work) {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = count * t / kThreads; i < count * (t + 1) / kThreads; ++i) work(t, i);
+        });
+    for (auto& thread : threads) thread.join();
+}
+
+// Stores songs [first, last] as a bulk load does: records from all threads at once, then
+// the keys as one segment per shard, range by range, simulated anew for each range.
+// Returns the songs' seconds.
+double load(PostgresCatalog& writer, int64_t first, int64_t last, size_t shards, std::vector<int64_t>& ids) {
+    const auto started = Clock::now();
+    const size_t count = static_cast<size_t>(last - first + 1);
+    ids.resize(static_cast<size_t>(last) + 1);
+    std::atomic<size_t> done{0};
+    std::vector<double> seconds(kThreads);
+    inBlocks(count, [&](unsigned t, size_t i) {
+        const int64_t number = first + static_cast<int64_t>(i);
+        const Song song = simulate(number);
+        seconds[t] += song.info.durationSeconds;
+        ids[static_cast<size_t>(number)] = writer.addRecord(song.info, song.index);
+        if (++done % 2000 == 0) std::fprintf(stderr, "\rrecords %zu of %zu", done.load(), count);
+    });
+    const auto recordsDone = Clock::now();
+    std::fprintf(stderr, "\n");
+    std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
+    std::sort(tracks.begin(), tracks.end());
+    // About 120 million postings a range at most.
+    const size_t ranges = std::max<size_t>(1, count * 60000 / shards / 120'000'000 + 1);
+    size_t asked = 0;
+    writer.writeKeys(tracks, ranges, [&](size_t, PostgresCatalog::KeyKind kind, uint32_t lo, uint32_t hi,
+                                        std::vector<KeyPosting>& out) {
+        std::vector<std::vector<KeyPosting>> found(kThreads);
+        inBlocks(count, [&](unsigned t, size_t i) {
+            const int64_t number = first + static_cast<int64_t>(i);
+            const int64_t id = ids[static_cast<size_t>(number)];
+            const Song song = simulate(number, false);
+            if (kind == PostgresCatalog::KeyKind::Codes) {
+                for (const IndexEntry& entry : song.index.entries)
+                    if (entry.code >= lo && entry.code <= hi) found[t].push_back({entry.code, id, entry.time});
+            } else {
+                for (const IndexEntry& key : PairKeys::of(song.index.entries))
+                    if (key.code >= lo && key.code <= hi) found[t].push_back({key.code, id, key.time});
+            }
+        });
+        // Songs come in id order, so a stable sort by key alone leaves them sorted.
+        size_t total = 0;
+        for (const auto& part : found) total += part.size();
+        std::vector<uint32_t> start(hi - lo + 2, 0);
+        for (const auto& part : found)
+            for (const KeyPosting& posting : part) ++start[posting.code - lo + 1];
+        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        out.resize(total);
+        for (auto& part : found) {
+            for (const KeyPosting& posting : part) out[start[posting.code - lo]++] = posting;
+            std::vector<KeyPosting>().swap(part);
+        }
+        std::fprintf(stderr, "\rkeys: range %zu", ++asked);
+    });
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "records %.1f s, keys %.1f s\n", std::chrono::duration<double>(recordsDone - started).count(),
+                 std::chrono::duration<double>(Clock::now() - recordsDone).count());
+    double total = 0;
+    for (double part : seconds) total += part;
+    return total;
+}
+
+struct Outside {
+    std::string song;
+    std::vector<float> pcm;
+};
+
+// The development set's songs of `part` that its catalog leaves out, decoded.
+std::vector<Outside> outsideSongs(const std::string& manifest, const std::string& part) {
+    std::vector<Outside> songs;
+    std::ifstream in(manifest);
+    if (!in) return songs;
+    const auto doc = nlohmann::json::parse(in);
+    const std::string pcm = std::string(std::getenv("HOME")) + "/.cache/kestrel-eval/pcm/";
+    for (const auto& t : doc["tracks"])
+        if (t["part"] == part && t.contains("in_catalog") && !t["in_catalog"].get<bool>()) {
+            Outside song{t["song"], eval::readRaw(pcm + t["sha256"].get<std::string>() + ".f32")};
+            if (!song.pcm.empty()) songs.push_back(std::move(song));
+        }
+    return songs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {10000, 30000, 100000};
-    size_t shardCount = 2, clients = 16, queries = 4000;
+    size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000;
+    std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--sizes") {
@@ -112,6 +266,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--shards") shardCount = std::stoul(value);
         else if (flag == "--clients") clients = std::stoul(value);
         else if (flag == "--queries") queries = std::stoul(value);
+        else if (flag == "--outside") outside = std::stoul(value);
+        else if (flag == "--data") data = value;
+        else if (flag == "--manifest") manifest = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -122,14 +279,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     Log::setStderrEnabled(false);
+    std::filesystem::create_directories(data);
+    setenv("TMPDIR", data.c_str(), 1);
     // Ctrl-C or SIGTERM stops the servers and removes their folders before the program ends.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // Durable commits as in production; buffers for a machine shared by all servers.
-    const std::string settings = "fsync = on\nshared_buffers = 1GB\nmax_connections = 300\n";
+    // A benchmark's own servers: no fsync, no waiting for the log; buffers for a machine
+    // shared by all of them.
+    const std::string settings = "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+                                 "shared_buffers = 2GB\nmax_connections = 300\nmax_wal_size = 2GB\n"
+                                 "checkpoint_timeout = 30min\nmaintenance_work_mem = 512MB\n";
     test::PostgresServers servers;
     const int recordServer = servers.addPrimary(settings);
     servers.createDatabase(recordServer, "records");
@@ -148,114 +310,138 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(servers.passwordFile().parent_path(), ignored);
         std::_Exit(128 + signal);
     }).detach();
-    PostgresTuning bulk;
-    bulk.keyBatch = 1024;
-    PostgresCatalog writer(servers.url(recordServer, "records"), shards, bulk);
-    PostgresCatalog front(servers.url(recordServer, "records"), shards);
+    const std::string records = servers.url(recordServer, "records");
+    PostgresCatalog writer(records, shards);
+    PostgresCatalog front(records, shards);
+    const MatcherTuning tuning;
 
-    std::printf("%8s %10s %10s %10s %9s %9s %9s %9s %8s %8s %9s\n", "songs", "store/s", "records", "keys", "p50 ms",
-                "p99 ms", "cand p99", "queries/s", "first", "live s", "front MB");
-    size_t stored = 0;
-    double storeSeconds = 0;
+    {
+        // What the simulation gives, beside a development-set song's 262 entries and 176
+        // kept pairs a second.
+        double seconds = 0, entries = 0, pairs = 0;
+        for (int64_t n = 1; n <= 200; ++n) {
+            const Song song = simulate(n);
+            seconds += song.info.durationSeconds;
+            entries += static_cast<double>(song.index.entries.size());
+            pairs += static_cast<double>(PairKeys::of(song.index.entries).size());
+        }
+        std::printf("simulated: %.0f entries and %.0f kept pairs a second\n", entries / seconds, pairs / seconds);
+    }
+    // Load and live ingest in times real time (all threads; one song at a time), the
+    // front end's memory before the queries and at their peak.
+    std::printf("%8s %9s %9s %9s %9s %8s %8s %9s %7s %7s %8s %8s\n", "songs", "load x", "live x", "records",
+                "keys", "p50 ms", "p99 ms", "queries/s", "named", "found", "idle MB", "peak MB");
+    std::vector<int64_t> ids;
+    int64_t stored = 0;
     for (size_t size : sizes) {
-        // Songs are simulated on all cores ahead of the single storing thread.
-        const auto start = Clock::now();
-        while (stored < size) {
-            const size_t batch = std::min<size_t>(512, size - stored);
-            std::vector<Song> songs(batch);
-            std::atomic<size_t> next{0};
-            std::vector<std::thread> makers;
-            for (unsigned t = 0; t < 8; ++t)
-                makers.emplace_back([&] {
-                    for (size_t i; (i = next++) < batch;) songs[i] = simulate(static_cast<int64_t>(stored + i + 1));
-                });
-            for (auto& maker : makers) maker.join();
-            for (const Song& song : songs) writer.addTrack(song.info, song.index);
-            stored += batch;
-            std::fprintf(stderr, "\rstored %zu", stored);
-        }
-        writer.indexPending();
-        storeSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        std::fprintf(stderr, "\n");
+        const auto loadStart = Clock::now();
+        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), shardCount, ids);
+        const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+        stored = static_cast<int64_t>(size);
 
-        // A few songs as a live ingest adds them, keys and merges included.
-        PostgresCatalog live(servers.url(recordServer, "records"), shards);
+        // A few songs as a live ingest adds them: record, keys, merges.
+        PostgresTuning liveTuning;
+        liveTuning.maxSegments = 32;
+        PostgresCatalog live(records, shards, liveTuning);
         const auto liveStart = Clock::now();
+        double liveAudio = 0;
         for (int i = 0; i < 5; ++i) {
-            const Song song = simulate(static_cast<int64_t>(++stored));
-            live.addTrack(song.info, song.index);
+            const Song song = simulate(++stored);
+            ids.push_back(live.addTrack(song.info, song.index));
+            liveAudio += song.info.durationSeconds;
         }
-        const double liveSeconds = std::chrono::duration<double>(Clock::now() - liveStart).count() / 5;
+        const double liveSeconds = std::chrono::duration<double>(Clock::now() - liveStart).count();
 
-        const CatalogTotals totals = front.totals();
-        const double mean = std::max(1.0, static_cast<double>(totals.postings) / (1 << 20));
-        std::vector<double> times, candidateTimes;
+        resetPeakMemory();
+        const double before = residentMegabytes().first;
+        std::vector<double> times;
         std::mutex timesLock;
-        std::atomic<size_t> asked{0}, first{0};
+        std::atomic<size_t> asked{0}, named{0}, found{0};
         const auto queryStart = Clock::now();
         std::vector<std::thread> workers;
-        for (size_t c = 0; c < clients; ++c) {
+        for (size_t c = 0; c < clients; ++c)
             workers.emplace_back([&, c] {
-                std::mt19937 random(static_cast<unsigned>(c + 17 * size));
-                std::vector<double> mine, mineCandidates;
+                Random random(c + 17 * size);
+                std::vector<double> mine;
                 for (size_t q; (q = asked++) < queries;) {
-                    const int64_t number = 1 + static_cast<int64_t>(random() % stored);
+                    const int64_t number = 1 + static_cast<int64_t>(random.below(static_cast<uint32_t>(stored)));
                     const Song song = simulate(number);
                     const uint32_t units = static_cast<uint32_t>(song.info.durationSeconds / kUnit);
-                    const uint32_t from = random() % (units - 500);
-                    std::vector<IndexEntry> query;
-                    std::bernoulli_distribution keep(26.0 / kEntriesPerSecond);
-                    for (const IndexEntry& entry : song.index.entries)
-                        if (entry.time >= from && entry.time < from + 435 && keep(random))
-                            query.push_back({entry.code, entry.time - from});
-                    const size_t own = query.size();
-                    for (size_t i = 0; i < own * 3 / 10; ++i)
-                        query.push_back({codePool()[random() % kPool], static_cast<uint32_t>(random() % 435)});
+                    const std::vector<FPCode> query = queryOf(song, random.below(units - kQueryUnits), random);
                     const auto begin = Clock::now();
-                    std::vector<uint32_t> codes;
-                    for (const IndexEntry& entry : query) codes.push_back(entry.code);
-                    const std::vector<uint32_t> counts = front.codeCounts(codes);
-                    std::vector<float> weights;
-                    for (uint32_t count : counts)
-                        weights.push_back(static_cast<float>(std::log1p(4.0 * mean / std::max<uint32_t>(1, count))));
-                    const auto candidatesBegin = Clock::now();
-                    const std::vector<Candidate> found = front.candidates(query, weights, counts, 12, 1000000);
-                    const auto candidatesEnd = Clock::now();
-                    std::vector<ExcerptRequest> requests;
-                    for (const Candidate& candidate : found) {
-                        const uint32_t at = static_cast<uint32_t>(std::max(0, candidate.offset - 120));
-                        requests.push_back({candidate.trackId, at, at + 435 + 240});
-                    }
-                    std::sort(codes.begin(), codes.end());
-                    (void)front.excerpts(requests, codes);
+                    std::vector<TrackExcerpt> excerpts;
+                    const std::vector<CandidateReport> reports = Matcher::rank(front, query, tuning, &excerpts);
+                    const std::vector<Match> matches = Matcher::decide(reports, excerpts, tuning);
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-                    mineCandidates.push_back(
-                        std::chrono::duration<double, std::milli>(candidatesEnd - candidatesBegin).count());
-                    if (!found.empty() && found[0].trackId == number && std::abs(found[0].offset - static_cast<int>(from)) <= 1)
-                        ++first;
+                    const int64_t id = ids[static_cast<size_t>(number)];
+                    named += !matches.empty() && matches[0].id == id;
+                    found += std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& r) { return r.id == id; });
                 }
                 std::lock_guard guard(timesLock);
                 times.insert(times.end(), mine.begin(), mine.end());
-                candidateTimes.insert(candidateTimes.end(), mineCandidates.begin(), mineCandidates.end());
             });
-        }
         for (auto& worker : workers) worker.join();
         const double querySeconds = std::chrono::duration<double>(Clock::now() - queryStart).count();
-        asked = 0;
+        const double frontPeak = residentMegabytes().second;
 
-        // Space that merges freed is reused by later writes; what is measured is what stays.
-        servers.psql(recordServer, "records", "VACUUM FULL");
-        for (int server : shardServers) servers.psql(server, "keys", "VACUUM FULL");
         double recordBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_database_size('records')"));
         double keyBytes = 0;
         for (int server : shardServers) keyBytes += std::stod(servers.psql(server, "keys", "SELECT pg_database_size('keys')"));
-        const double songs = static_cast<double>(totals.tracks);
-        std::printf("%8zu %10.0f %8.0fKB %8.0fKB %9.2f %9.2f %9.2f %9.0f %7.1f%% %8.2f %9.0f\n", totals.tracks,
-                    static_cast<double>(stored) / storeSeconds, recordBytes / songs / 1e3, keyBytes / songs / 1e3,
-                    percentile(times, 0.5), percentile(times, 0.99), percentile(candidateTimes, 0.99),
-                    static_cast<double>(queries) / querySeconds, 100.0 * static_cast<double>(first) / static_cast<double>(queries),
-                    liveSeconds, static_cast<double>(residentKilobytes()) / 1e3);
+        const double songs = static_cast<double>(stored);
+        std::printf("%8zu %9.0f %9.0f %7.0fKB %7.0fKB %8.2f %8.2f %9.0f %6.1f%% %6.1f%% %8.0f %8.0f\n",
+                    static_cast<size_t>(stored), audio / loadSeconds, liveAudio / liveSeconds, recordBytes / songs / 1e3,
+                    keyBytes / songs / 1e3, percentile(times, 0.5), percentile(times, 0.99),
+                    static_cast<double>(queries) / querySeconds,
+                    100.0 * static_cast<double>(named) / static_cast<double>(queries),
+                    100.0 * static_cast<double>(found) / static_cast<double>(queries), before, frontPeak);
         std::fflush(stdout);
     }
+
+    // Songs that are not in the catalog must not be named: real ones (clean and noisy,
+    // 10 and 20 s, from every part of them) and simulated ones.
+    const std::vector<Outside> real = outsideSongs(manifest, "test");
+    struct Job {
+        size_t song;
+        double seconds;
+        double snr;  // 99: clean
+        unsigned seed;
+    };
+    std::vector<Job> jobs;
+    const size_t realQueries = real.empty() ? 0 : outside / 2;
+    for (size_t j = 0; j < realQueries; ++j)
+        jobs.push_back({j % real.size(), j % 2 ? 20.0 : 10.0, std::array<double, 4>{99, 10, 5, 0}[(j / 2) % 4],
+                        static_cast<unsigned>(j)});
+    std::atomic<size_t> next{0}, falseReal{0}, falseSimulated{0};
+    std::vector<std::thread> workers;
+    const size_t simulatedQueries = outside - realQueries;
+    for (size_t c = 0; c < clients; ++c)
+        workers.emplace_back([&] {
+            const Matcher matcher(static_cast<const MatchSource&>(front), tuning);
+            for (size_t j; (j = next++) < jobs.size() + simulatedQueries;) {
+                if (j < jobs.size()) {
+                    const Job& job = jobs[j];
+                    const std::vector<float>& pcm = real[job.song].pcm;
+                    const size_t length = static_cast<size_t>(job.seconds * 11025);
+                    if (pcm.size() <= length) continue;
+                    std::mt19937 random(job.seed);
+                    const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - length)(random);
+                    std::vector<float> excerpt(pcm.begin() + static_cast<std::ptrdiff_t>(start),
+                                               pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
+                    if (job.snr < 99) eval::addNoise(excerpt, job.snr, random);
+                    falseReal += !matcher.identify(eval::codesOf(excerpt)).empty();
+                } else {
+                    // A song never stored: numbers past the catalog's.
+                    Random random(j);
+                    const Song song = simulate(stored + 1000 + static_cast<int64_t>(j));
+                    const uint32_t units = static_cast<uint32_t>(song.info.durationSeconds / kUnit);
+                    falseSimulated += !matcher.identify(queryOf(song, random.below(units - kQueryUnits), random)).empty();
+                }
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    std::printf("songs not in the catalog of %lld: %zu false names among %zu real queries (%zu songs of the test part),"
+                " %zu among %zu simulated\n",
+                static_cast<long long>(stored), falseReal.load(), jobs.size(), real.size(), falseSimulated.load(),
+                simulatedQueries);
     return 0;
 }

@@ -35,11 +35,11 @@ public:
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
                                       const std::vector<uint32_t>& counts, size_t limit, size_t) const override {
         const PairKeys::Lookup lookup = PairKeys::lookup(query.entries(), weights, counts, budget, keep);
-        std::vector<KeyPosting> found;
+        PairKeys::Gathered found(lookup);
         auto take = [&](uint32_t key) {
             const auto [from, to] = std::equal_range(postings.begin(), postings.end(), KeyPosting{key, 0, 0},
                                                      [](const KeyPosting& x, const KeyPosting& y) { return x.code < y.code; });
-            found.insert(found.end(), from, to);
+            for (auto p = from; p != to; ++p) found.add(p->code, p->track, p->time);
         };
         for (uint32_t key : lookup.pairs) take(key);
         for (uint32_t code : lookup.codes) take(code | PairKeys::kPlainCode);

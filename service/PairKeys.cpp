@@ -88,39 +88,79 @@ size_t commonLimit(size_t catalogEntries) {
     return std::max<size_t>(256, 64 * catalogEntries >> KeyRows::kKeyBits);
 }
 
-std::vector<Candidate> candidates(const Lookup& lookup, std::vector<KeyPosting> postings, size_t limit, int tolerance,
+Gathered::Gathered(const Lookup& lookup) {
+    for (const IndexEntry& key : lookup.keys)
+        if (keys.empty() || keys.back() != key.code) keys.push_back(key.code);
+    lists.resize(keys.size());
+}
+
+void Gathered::add(uint32_t key, int64_t track, uint32_t time) {
+    if (key != lastKey) {
+        lastKey = key;
+        const auto found = std::lower_bound(keys.begin(), keys.end(), key);
+        lastSlot = found != keys.end() && *found == key ? static_cast<size_t>(found - keys.begin()) : kNone;
+    }
+    if (lastSlot != kNone) lists[lastSlot].push_back({track, time});
+}
+
+namespace {
+
+constexpr int64_t kDirectIds = int64_t{1} << 24;
+
+}  // namespace
+
+std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
                                   size_t shortlist, size_t commonLimit) {
     const std::vector<IndexEntry>& queryKeys = lookup.keys;
     const std::vector<float>& weights = lookup.weights;
-    std::sort(postings.begin(), postings.end());
-    // Songs by a dense number, in order of first sight.
-    std::unordered_map<int64_t, uint32_t> numberOf;
+    auto& lists = gathered.lists;
+    // A key's rows come from several segments: its postings by song, then time.
+    for (auto& list : lists)
+        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    // Songs by a dense number, in order of first sight: small ids through a table kept
+    // per thread, others through a map.
+    thread_local std::vector<int32_t> numberOfId;
+    std::unordered_map<int64_t, uint32_t> numberOfLargeId;
     std::vector<int64_t> songs;
-    std::vector<uint32_t> numbers(postings.size());
-    for (size_t p = 0; p < postings.size(); ++p) {
-        const auto [at, added] = numberOf.try_emplace(postings[p].track, static_cast<uint32_t>(songs.size()));
-        if (added) songs.push_back(postings[p].track);
-        numbers[p] = at->second;
+    std::vector<std::vector<uint32_t>> numbers(lists.size());
+    for (size_t k = 0; k < lists.size(); ++k) {
+        numbers[k].reserve(lists[k].size());
+        for (const Gathered::Posting& posting : lists[k]) {
+            uint32_t number;
+            if (posting.track >= 0 && posting.track < kDirectIds) {
+                const size_t id = static_cast<size_t>(posting.track);
+                if (id >= numberOfId.size()) numberOfId.resize(std::max(id + 1, numberOfId.size() * 2), -1);
+                if (numberOfId[id] < 0) {
+                    numberOfId[id] = static_cast<int32_t>(songs.size());
+                    songs.push_back(posting.track);
+                }
+                number = static_cast<uint32_t>(numberOfId[id]);
+            } else {
+                const auto [at, added] = numberOfLargeId.try_emplace(posting.track, static_cast<uint32_t>(songs.size()));
+                if (added) songs.push_back(posting.track);
+                number = at->second;
+            }
+            numbers[k].push_back(number);
+        }
     }
-    struct Span {
-        size_t from, to;
-    };
-    auto spanOf = [&](uint32_t key) {
-        const auto [from, to] = std::equal_range(postings.begin(), postings.end(), KeyPosting{key, 0, 0},
-                                                 [](const KeyPosting& x, const KeyPosting& y) { return x.code < y.code; });
-        return Span{static_cast<size_t>(from - postings.begin()), static_cast<size_t>(to - postings.begin())};
-    };
-    auto tooCommon = [&](uint32_t key, const Span& span) {
-        return !(key & kPlainCode) && span.to - span.from > commonLimit;
-    };
+    for (int64_t track : songs)
+        if (track >= 0 && track < kDirectIds) numberOfId[static_cast<size_t>(track)] = -1;
+
+    // The slot of each query key, or none when it says too little.
+    std::vector<size_t> slotOf(queryKeys.size(), Gathered::kNone);
+    for (size_t k = 0, slot = 0; k < queryKeys.size(); ++k) {
+        while (gathered.keys[slot] != queryKeys[k].code) ++slot;
+        const bool common = !(queryKeys[k].code & kPlainCode) && lists[slot].size() > commonLimit;
+        if (!common && weights[k] > 0.0f) slotOf[k] = slot;
+    }
     // Each key a song shares with the query counts once, however often it recurs.
     std::vector<float> hits(songs.size(), 0.0f);
     for (size_t k = 0; k < queryKeys.size(); ++k) {
-        if (k > 0 && queryKeys[k].code == queryKeys[k - 1].code) continue;
-        const Span span = spanOf(queryKeys[k].code);
-        if (tooCommon(queryKeys[k].code, span)) continue;
-        for (size_t p = span.from; p < span.to; ++p)
-            if (p == span.from || postings[p].track != postings[p - 1].track) hits[numbers[p]] += weights[k];
+        if (slotOf[k] == Gathered::kNone || (k > 0 && slotOf[k] == slotOf[k - 1])) continue;
+        const auto& list = lists[slotOf[k]];
+        const auto& number = numbers[slotOf[k]];
+        for (size_t p = 0; p < list.size(); ++p)
+            if (p == 0 || list[p].track != list[p - 1].track) hits[number[p]] += weights[k];
     }
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < songs.size(); ++i)
@@ -132,20 +172,20 @@ std::vector<Candidate> candidates(const Lookup& lookup, std::vector<KeyPosting> 
     std::vector<int32_t> position(songs.size(), -1);
     for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
 
-    // A key that recurs in a song votes for each of its times there with a share of one
-    // vote, so that a song's repeated passages do not outvote the one the query is from.
+    // A key that recurs in a song votes for each of its times there with a share of its
+    // weight, so that a song's repeated passages do not outvote the one the query is from.
     std::vector<VoteCounter::Vote> votes;
     for (size_t k = 0; k < queryKeys.size(); ++k) {
-        const IndexEntry& key = queryKeys[k];
-        const Span span = spanOf(key.code);
-        if (tooCommon(key.code, span) || weights[k] <= 0.0f) continue;
-        for (size_t p = span.from; p < span.to;) {
+        if (slotOf[k] == Gathered::kNone) continue;
+        const auto& list = lists[slotOf[k]];
+        const auto& number = numbers[slotOf[k]];
+        for (size_t p = 0; p < list.size();) {
             size_t end = p;
-            while (end < span.to && postings[end].track == postings[p].track) ++end;
-            const int32_t place = position[numbers[p]];
+            while (end < list.size() && list[end].track == list[p].track) ++end;
+            const int32_t place = position[number[p]];
             if (place >= 0)
                 for (size_t q = p; q < end; ++q) {
-                    const int64_t offset = static_cast<int64_t>(postings[q].time) - key.time + VoteCounter::kOffsetBias;
+                    const int64_t offset = static_cast<int64_t>(list[q].time) - queryKeys[k].time + VoteCounter::kOffsetBias;
                     votes.push_back({static_cast<uint64_t>(place) << 32 | static_cast<uint64_t>(offset),
                                      weights[k] / static_cast<float>(end - p)});
                 }

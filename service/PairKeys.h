@@ -5,6 +5,7 @@
 // pairs, and a pair is far rarer than either code), one pair in kKeepOneIn kept by its
 // own hash so that the catalog and a query keep the same ones; and its rarest plain
 // codes, within a budget of postings. Both vote for (song, offset) in one count.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,11 +43,35 @@ Lookup lookup(const std::vector<IndexEntry>& entries, const std::vector<float>& 
 // `catalogEntries` (code, time) entries, which has about as many pairs.
 size_t commonLimit(size_t catalogEntries);
 
-// At most `limit` candidates, one per song, best first, from every posting of the
-// lookup's keys (plain codes' marked with kPlainCode; any order). Each key a song shares
-// counts its weight once for the short list of `shortlist` songs; a key that recurs in a
-// song votes for each of its offsets with a share of its weight.
-std::vector<Candidate> candidates(const Lookup& lookup, std::vector<KeyPosting> postings, size_t limit, int tolerance,
+// The postings of a lookup's keys, gathered as rows arrive.
+class Gathered {
+public:
+    explicit Gathered(const Lookup& lookup);
+    // One posting of `key` (a pair key, or a code | kPlainCode); others are ignored. Rows
+    // come key by key: the slot of the last key is kept.
+    void add(uint32_t key, int64_t track, uint32_t time);
+
+    struct Posting {
+        int64_t track;
+        uint32_t time;
+        bool operator<(const Posting& other) const {
+            return track != other.track ? track < other.track : time < other.time;
+        }
+    };
+    static constexpr size_t kNone = SIZE_MAX;
+    std::vector<uint32_t> keys;               // the lookup's distinct keys, ascending
+    std::vector<std::vector<Posting>> lists;  // per key
+
+private:
+    uint32_t lastKey = UINT32_MAX;
+    size_t lastSlot = kNone;
+};
+
+// At most `limit` candidates, one per song, best first. Each key a song shares counts its
+// weight once for the short list of `shortlist` songs; a key that recurs in a song votes
+// for each of its offsets with a share of its weight. A pair key of more postings than
+// `commonLimit` is not counted.
+std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
                                   size_t shortlist, size_t commonLimit);
 
 }  // namespace kestrel::PairKeys

@@ -1,6 +1,7 @@
 #include "service/PostgresCatalog.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -77,6 +78,12 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
     "CREATE TABLE pair_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY (bucket, segment))",
     "ALTER TABLE pair_rows ALTER COLUMN data SET STORAGE EXTERNAL",
+}, {
+    // Version 3 keeps pairs only: the plain codes' rows cost as much again and a large
+    // catalog can afford to read few of them. key_rows holds the pairs; the records give
+    // them anew.
+    "DROP TABLE pair_rows", "ALTER TABLE segments DROP COLUMN pair_shift, DROP COLUMN pairs",
+    "DELETE FROM key_rows", "DELETE FROM code_counts", "DELETE FROM indexed", "DELETE FROM segments",
 }};
 
 // Brings one database's schema to the newest version; returns the version it had.
@@ -222,16 +229,53 @@ void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pa
     insertRows(shard, "INSERT INTO code_counts (bucket, segment, data)", 3, values);
 }
 
-void writeKeyRows(PgConnection& shard, const char* table, int64_t segment, const std::vector<KeyPosting>& sorted,
-                  int shift) {
+void writeKeyRows(PgConnection& shard, int64_t segment, const std::vector<KeyPosting>& sorted, int shift) {
     std::vector<PgParam> values;
     for (auto& [bucket, data] : KeyRows::encode(sorted, shift))
         values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
-    insertRows(shard, std::string("INSERT INTO ") + table + " (bucket, segment, data)", 3, values);
+    insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
 }
 
 // Count rows aim at fewer codes a row than posting rows: a query reads many codes' counts.
 constexpr size_t kCountsPerRow = 16;
+
+// Takes a removed song's code counts off the segment that holds its keys, once.
+void takeOffCounts(PgConnection& shard, int64_t track, const std::map<uint32_t, uint32_t>& counts) {
+    PgTransaction transaction(shard);
+    shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+    const PgResult found = shard.run(
+        "DELETE FROM indexed i USING segments s WHERE i.track_id = $1 AND s.segment = i.segment"
+        " RETURNING s.segment, s.count_shift", {track});
+    if (found.rows() && !counts.empty()) {
+        const int64_t segment = found.integer(0, 0);
+        const int shift = static_cast<int>(found.integer(0, 1));
+        std::vector<int64_t> buckets;
+        for (const auto& entry : counts) {
+            const int64_t bucket = KeyRows::bucketOf(entry.first, shift);
+            if (buckets.empty() || buckets.back() != bucket) buckets.push_back(bucket);
+        }
+        const PgResult rows = shard.run(
+            "SELECT bucket, data FROM code_counts WHERE segment = $1 AND bucket = ANY($2::integer[])",
+            {segment, arrayText(buckets)}, Binary::Binary);
+        for (int r = 0; r < rows.rows(); ++r) {
+            const int32_t bucket = static_cast<int32_t>(rows.integer(r, 0));
+            std::vector<std::pair<uint32_t, uint32_t>> left;
+            for (auto [code, count] : KeyRows::decodeCounts(bucket, rows.bytes(r, 1))) {
+                const auto taken = counts.find(code);
+                if (taken != counts.end()) count -= std::min(count, taken->second);
+                if (count > 0) left.push_back({code, count});
+            }
+            if (left.empty()) {
+                shard.run("DELETE FROM code_counts WHERE bucket = $1 AND segment = $2", {int64_t{bucket}, segment});
+                continue;
+            }
+            std::string data = std::move(KeyRows::encodeCounts(left, shift).front().second);
+            shard.run("UPDATE code_counts SET data = $1 WHERE bucket = $2 AND segment = $3",
+                      {PgParam::bytes(std::move(data)), int64_t{bucket}, segment});
+        }
+    }
+    transaction.commit();
+}
 
 }  // namespace
 
@@ -392,6 +436,21 @@ bool PostgresCatalog::createSchema() {
 }
 
 int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
+    const int64_t id = addRecord(info, index);
+    // The song is kept from here on; its keys follow (now, or with the next batch).
+    ++unindexed;
+    if (unindexed >= tuning.keyBatch || !caughtUp) {
+        try {
+            indexPending();
+        } catch (const std::exception& error) {
+            Log::line("catalog: the keys of song %lld wait for the next writer: %s", static_cast<long long>(id),
+                      error.what());
+        }
+    }
+    return id;
+}
+
+int64_t PostgresCatalog::addRecord(const TrackInfo& info, const TrackIndex& index) {
     // Chunks of chunkUnits code units; entries and onsets are sorted by time.
     struct Chunk {
         std::vector<IndexEntry> entries;
@@ -418,7 +477,7 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
     }
     const uint32_t lengthUnits = std::max(lastTime + 1, static_cast<uint32_t>(info.durationSeconds / 0.023));
 
-    const int64_t id = withSession(Access::Write, [&](Session& session) {
+    return withSession(Access::Write, [&](Session& session) {
         PgConnection& db = *session.records;
         PgTransaction transaction(db);
         const PgResult inserted = db.run(
@@ -446,17 +505,6 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
         transaction.commit();
         return newId;
     });
-    // The song is kept from here on; its keys follow (now, or with the next batch).
-    ++unindexed;
-    if (unindexed >= tuning.keyBatch || !caughtUp) {
-        try {
-            indexPending();
-        } catch (const std::exception& error) {
-            Log::line("catalog: the keys of song %lld wait for the next writer: %s", static_cast<long long>(id),
-                      error.what());
-        }
-    }
-    return id;
 }
 
 size_t PostgresCatalog::indexPending() {
@@ -486,6 +534,16 @@ size_t PostgresCatalog::indexPending() {
 }
 
 namespace {
+
+// How many postings each code has, of postings sorted by code.
+std::vector<std::pair<uint32_t, uint32_t>> countsOf(const std::vector<KeyPosting>& sorted) {
+    std::vector<std::pair<uint32_t, uint32_t>> counts;
+    for (const KeyPosting& posting : sorted) {
+        if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
+        ++counts.back().second;
+    }
+    return counts;
+}
 
 // Sorted without repeats, without the postings of songs in `drop`.
 void settle(std::vector<KeyPosting>& postings, const TrackIds& drop) {
@@ -528,23 +586,15 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
         settle(pairs[s], already);
         std::optional<int64_t> segment;
         if (!codes[s].empty() || !pairs[s].empty()) {
-            std::vector<std::pair<uint32_t, uint32_t>> counts;
-            for (const KeyPosting& posting : codes[s]) {
-                if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
-                ++counts.back().second;
-            }
-            const int shift = KeyRows::shiftFor(codes[s].size(), tuning.postingsPerRow, KeyRows::kCodeBits);
+            const std::vector<std::pair<uint32_t, uint32_t>> counts = countsOf(codes[s]);
+            const int shift = KeyRows::shiftFor(pairs[s].size(), tuning.postingsPerRow);
             const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
-            const int pairShift = KeyRows::shiftFor(pairs[s].size(), tuning.postingsPerRow);
-            segment = shard.run("INSERT INTO segments (shift, postings, count_shift, pair_shift, pairs)"
-                                " VALUES ($1, $2, $3, $4, $5) RETURNING segment",
-                                {static_cast<int64_t>(shift), static_cast<int64_t>(codes[s].size()),
-                                 static_cast<int64_t>(countShift), static_cast<int64_t>(pairShift),
-                                 static_cast<int64_t>(pairs[s].size())})
+            segment = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, $2, $3) RETURNING segment",
+                                {static_cast<int64_t>(shift), static_cast<int64_t>(pairs[s].size()),
+                                 static_cast<int64_t>(countShift)})
                           .integer(0, 0);
             writeCounts(shard, *segment, counts, countShift);
-            writeKeyRows(shard, "key_rows", *segment, codes[s], shift);
-            writeKeyRows(shard, "pair_rows", *segment, pairs[s], pairShift);
+            writeKeyRows(shard, *segment, pairs[s], shift);
         }
         shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2",
                   {arrayText(fresh), segment ? PgParam(*segment) : PgParam::null()});
@@ -552,16 +602,65 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
     }
 }
 
+void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce) {
+    withSession(Access::Write, [&](Session& session) {
+        const size_t shards = session.shards.size();
+        for (size_t s = 0; s < shards; ++s) {
+            PgConnection& shard = *session.shards[s];
+            PgTransaction transaction(shard);
+            shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+            const int64_t segment =
+                shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment").integer(0, 0);
+            std::vector<std::pair<uint32_t, uint32_t>> counts;
+            int shift = -1;
+            int64_t total = 0;
+            for (const KeyKind kind : {KeyKind::Codes, KeyKind::Pairs}) {
+                const int bits = kind == KeyKind::Codes ? KeyRows::kCodeBits : KeyRows::kKeyBits;
+                const uint64_t from = (uint64_t{1} << bits) * s / shards, to = (uint64_t{1} << bits) * (s + 1) / shards;
+                // Blocks of a power of two, so that every bucket lies in one block.
+                int blockBits = 0;
+                while ((uint64_t{2} << blockBits) * std::max<size_t>(1, ranges) <= to - from) ++blockBits;
+                for (uint64_t block = from >> blockBits << blockBits; block < to; block += uint64_t{1} << blockBits) {
+                    const uint32_t first = static_cast<uint32_t>(std::max(block, from));
+                    const uint32_t last = static_cast<uint32_t>(std::min(block + (uint64_t{1} << blockBits), to) - 1);
+                    std::vector<KeyPosting> postings;
+                    produce(s, kind, first, last, postings);
+                    if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
+                    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+                    if (kind == KeyKind::Codes) {
+                        const auto some = countsOf(postings);
+                        counts.insert(counts.end(), some.begin(), some.end());
+                        continue;
+                    }
+                    // The width from the first block's share of the whole.
+                    if (shift < 0)
+                        shift = std::min(blockBits, KeyRows::shiftFor(postings.size() * ((to - from) >> blockBits),
+                                                                      tuning.postingsPerRow));
+                    total += static_cast<int64_t>(postings.size());
+                    writeKeyRows(shard, segment, postings, shift);
+                }
+            }
+            const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
+            writeCounts(shard, segment, counts, countShift);
+            shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3 WHERE segment = $4",
+                      {static_cast<int64_t>(std::max(shift, 0)), total, static_cast<int64_t>(countShift), segment});
+            shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2", {arrayText(tracks), segment});
+            transaction.commit();
+            shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
+        }
+        return 0;
+    });
+}
+
 namespace {
 
-// The postings of the rows of segments `from` (in order) whose keys lie in [first, last],
+// The postings of the rows of segments `from` (id, width) whose keys lie in [first, last],
 // of songs in `live`, sorted.
-std::vector<KeyPosting> readRange(PgConnection& shard, const char* table, const std::vector<std::pair<int64_t, int>>& from,
-                                  uint32_t first, uint32_t last, const TrackIds& live) {
+std::vector<KeyPosting> readRange(PgConnection& shard, const std::vector<std::pair<int64_t, int>>& from, uint32_t first,
+                                  uint32_t last, const TrackIds& live) {
     std::vector<KeyPosting> postings;
     for (const auto& [segment, shift] : from) {
-        const PgResult rows = shard.run(std::string("SELECT bucket, data FROM ") + table +
-                                            " WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+        const PgResult rows = shard.run("SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
                                         {segment, static_cast<int64_t>(KeyRows::bucketOf(first, shift)),
                                          static_cast<int64_t>(KeyRows::bucketOf(last, shift))},
                                         Binary::Binary);
@@ -586,16 +685,12 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         int shift;
         int64_t postings;
         int countShift;
-        int pairShift;
-        int64_t pairs;
     };
     std::vector<Segment> segments;
-    const PgResult listed =
-        shard.run("SELECT segment, shift, postings, count_shift, pair_shift, pairs FROM segments ORDER BY segment");
+    const PgResult listed = shard.run("SELECT segment, shift, postings, count_shift FROM segments ORDER BY segment");
     for (int r = 0; r < listed.rows(); ++r)
         segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2),
-                            static_cast<int>(listed.integer(r, 3)), static_cast<int>(listed.integer(r, 4)),
-                            listed.integer(r, 5)});
+                            static_cast<int>(listed.integer(r, 3))});
     std::optional<TrackIds> live;
     bool merged = false;
     // As in the in-process index: the newest segment merges into the one before once it
@@ -605,65 +700,56 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         const Segment before = segments[segments.size() - 2];
         if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
         if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
-        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment")
+        const int64_t total = last.postings + before.postings;
+        const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow);
+        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, 0, 0) RETURNING segment",
+                                     {static_cast<int64_t>(shift)})
                                .integer(0, 0);
-        // Each table in key ranges small enough to hold in memory, whole buckets of the new
-        // width each; the postings of removed songs stay behind.
-        auto rewrite = [&](const char* table, int bits, int64_t total, int oldShift1, int oldShift2,
-                           auto&& each) -> std::pair<int, int64_t> {
-            const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow, bits);
-            int rangeBits = bits;
-            while (rangeBits > shift && (total >> (bits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
-                --rangeBits;
-            int64_t kept = 0;
-            for (uint64_t from = 0; from < (uint64_t{1} << bits); from += uint64_t{1} << rangeBits) {
-                const std::vector<KeyPosting> postings =
-                    readRange(shard, table, {{before.id, oldShift1}, {last.id, oldShift2}}, static_cast<uint32_t>(from),
-                              static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1), *live);
-                kept += static_cast<int64_t>(postings.size());
-                each(postings);
-                writeKeyRows(shard, table, id, postings, shift);
-            }
-            return {shift, kept};
-        };
-        std::vector<std::pair<uint32_t, uint32_t>> counts;  // of the plain postings kept
-        const auto [shift, kept] = rewrite("key_rows", KeyRows::kCodeBits, last.postings + before.postings, before.shift,
-                                           last.shift, [&](const std::vector<KeyPosting>& postings) {
-                                               for (const KeyPosting& posting : postings) {
-                                                   if (counts.empty() || counts.back().first != posting.code)
-                                                       counts.push_back({posting.code, 0});
-                                                   ++counts.back().second;
-                                               }
-                                           });
-        const auto [pairShift, pairsKept] = rewrite("pair_rows", KeyRows::kKeyBits, last.pairs + before.pairs,
-                                                    before.pairShift, last.pairShift, [](const auto&) {});
+        // Key ranges small enough to hold in memory, whole buckets of the new width each;
+        // the postings of removed songs stay behind.
+        int rangeBits = KeyRows::kKeyBits;
+        while (rangeBits > shift && (total >> (KeyRows::kKeyBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
+            --rangeBits;
+        int64_t kept = 0;
+        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kKeyBits); from += uint64_t{1} << rangeBits) {
+            const std::vector<KeyPosting> postings =
+                readRange(shard, {{before.id, before.shift}, {last.id, last.shift}}, static_cast<uint32_t>(from),
+                          static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1), *live);
+            kept += static_cast<int64_t>(postings.size());
+            writeKeyRows(shard, id, postings, shift);
+        }
+        // The code counts add up (a removed song's were taken off when it went).
+        std::map<uint32_t, uint32_t> summed;
+        const PgResult countRows = shard.run("SELECT bucket, data FROM code_counts WHERE segment = $1 OR segment = $2",
+                                             {before.id, last.id}, Binary::Binary);
+        for (int r = 0; r < countRows.rows(); ++r)
+            for (const auto& [code, count] :
+                 KeyRows::decodeCounts(static_cast<int32_t>(countRows.integer(r, 0)), countRows.bytes(r, 1)))
+                summed[code] += count;
+        const std::vector<std::pair<uint32_t, uint32_t>> counts(summed.begin(), summed.end());
         const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
         writeCounts(shard, id, counts, countShift);
         for (const Segment& old : {before, last}) {
             // By the bucket range of the segment's width, so the primary key finds the rows.
-            const std::vector<std::tuple<const char*, int, uint32_t>> tables = {
-                {"key_rows", old.shift, KeyRows::kCodeMask},
-                {"code_counts", old.countShift, KeyRows::kCodeMask},
-                {"pair_rows", old.pairShift, KeyRows::kKeyMask}};
-            for (const auto& [table, width, largest] : tables)
-                shard.run(std::string("DELETE FROM ") + table + " WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                          {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, width)),
-                           static_cast<int64_t>(KeyRows::bucketOf(largest, width))});
+            shard.run("DELETE FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
+                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kKeyMask, old.shift))});
+            shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.countShift)),
+                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.countShift))});
             shard.run("UPDATE indexed SET segment = $1 WHERE segment = $2", {id, old.id});
         }
         shard.run("DELETE FROM segments WHERE segment = $1 OR segment = $2", {before.id, last.id});
-        shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3, pair_shift = $4, pairs = $5"
-                  " WHERE segment = $6",
-                  {static_cast<int64_t>(shift), kept, static_cast<int64_t>(countShift), static_cast<int64_t>(pairShift),
-                   pairsKept, id});
+        shard.run("UPDATE segments SET postings = $1, count_shift = $2 WHERE segment = $3",
+                  {kept, static_cast<int64_t>(countShift), id});
         segments.resize(segments.size() - 2);
-        segments.push_back({id, shift, kept, countShift, pairShift, pairsKept});
+        segments.push_back({id, shift, kept, countShift});
         merged = true;
     }
     transaction.commit();
     // A merge leaves the old rows dead: lookups would step over them, and the planner
     // would misjudge the new ones, until the next vacuum. Only changed pages are read.
-    if (merged) shard.run("VACUUM (ANALYZE) key_rows, pair_rows, code_counts, indexed, segments");
+    if (merged) shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
@@ -685,18 +771,35 @@ std::optional<TrackInfo> PostgresCatalog::track(int64_t id) {
 }
 
 bool PostgresCatalog::removeTrack(int64_t id) {
-    // The song's postings (and their counts) stay in the key index until a merge drops
-    // them; candidates are checked against the records, so a removed song is never proposed.
+    // The song's postings stay in the key index until a merge drops them; candidates are
+    // checked against the records, so a removed song is never proposed. Its code counts
+    // are taken off at once: a merge cannot tell them from the records any more.
     return withSession(Access::Write, [&](Session& session) {
         PgConnection& db = *session.records;
         PgTransaction transaction(db);
         const PgResult song = db.run("SELECT length_units, entry_count FROM tracks WHERE id = $1 FOR UPDATE", {id});
         if (!song.rows()) return false;
+        const PgResult chunks = db.run("SELECT entries_size, entries FROM chunks WHERE track_id = $1", {id}, Binary::Binary);
+        std::vector<std::map<uint32_t, uint32_t>> counts(session.shards.size());
+        for (int r = 0; r < chunks.rows(); ++r)
+            for (const IndexEntry& entry : decodeEntries(inflateBytes(chunks.bytes(r, 1), chunks.integer(r, 0)))) {
+                const uint32_t code = entry.code & KeyRows::kCodeMask;
+                ++counts[KeyRows::shardOf(code, counts.size(), KeyRows::kCodeBits)][code];
+            }
         db.run("DELETE FROM tracks WHERE id = $1", {id});
         db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks - 1, units = units - $1,"
                " postings = postings - $2",
                {static_cast<double>(song.integer(0, 0)), song.integer(0, 1)});
         transaction.commit();
+        for (size_t s = 0; s < session.shards.size(); ++s) {
+            try {
+                takeOffCounts(*session.shards[s], id, counts[s]);
+            } catch (const PgError& error) {
+                // The song is gone either way; its counts only weigh codes a little too common.
+                Log::line("catalog: the code counts of removed song %lld stay on shard %zu: %s",
+                          static_cast<long long>(id), s + 1, error.what());
+            }
+        }
         return true;
     });
 }
@@ -864,33 +967,20 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
 std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>& entries,
                                                    const std::vector<float>& weights,
                                                    const std::vector<uint32_t>& counts, size_t limit,
-                                                   size_t postingBudget) const {
-    const PairKeys::Lookup lookup =
-        PairKeys::lookup(entries, weights, counts, std::min(postingBudget, tuning.codePostings));
+                                                   size_t) const {
+    // Pairs only: the shards keep no rows of plain codes.
+    const PairKeys::Lookup lookup = PairKeys::lookup(entries, weights, counts, 0);
     if (lookup.keys.empty()) return {};
     return withSession(Access::Read, [&](Session& session) {
-        // The rarest codes' rows and the pairs' rows from every shard in one round trip.
-        const std::vector<std::string> codeArrays = splitByShard(lookup.codes, session.shards.size(), KeyRows::kCodeBits);
-        const std::vector<std::string> pairArrays = splitByShard(lookup.pairs, session.shards.size(), KeyRows::kKeyBits);
         std::vector<std::vector<PgParam>> params;
-        for (size_t s = 0; s < session.shards.size(); ++s) params.push_back({codeArrays[s], pairArrays[s]});
-        const std::vector<PgResult> results = askAll(
-            session.shards,
-            "SELECT 1::integer, bucket, data FROM key_rows WHERE bucket = " + bucketsOf("shift", 1) +
-                " UNION ALL SELECT 0, bucket, data FROM pair_rows WHERE bucket = " + bucketsOf("pair_shift", 2),
-            params);
-        std::vector<KeyPosting> postings;
-        for (const PgResult& rows : results)
-            for (int r = 0; r < rows.rows(); ++r) {
-                const bool plain = rows.integer(r, 0) == 1;
-                const std::vector<uint32_t>& asked = plain ? lookup.codes : lookup.pairs;
-                const uint32_t mark = plain ? PairKeys::kPlainCode : 0;
-                KeyRows::decode(static_cast<int32_t>(rows.integer(r, 1)), rows.bytes(r, 2),
-                                [&](uint32_t key, int64_t track, uint32_t time) {
-                                    if (std::binary_search(asked.begin(), asked.end(), key))
-                                        postings.push_back({key | mark, track, time});
-                                });
-            }
+        for (std::string& text : splitByShard(lookup.pairs, session.shards.size(), KeyRows::kKeyBits))
+            params.push_back({std::move(text)});
+        PairKeys::Gathered postings(lookup);
+        for (const PgResult& rows :
+             askAll(session.shards, "SELECT bucket, data FROM key_rows WHERE bucket = " + bucketsOf("shift", 1), params))
+            for (int r = 0; r < rows.rows(); ++r)
+                KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
+                                [&](uint32_t key, int64_t track, uint32_t time) { postings.add(key, track, time); });
         const PgResult state = session.records->run("SELECT postings FROM catalog_state");
         // Removed songs linger in the key index until a merge: only songs on record count.
         std::vector<Candidate> proposed =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/Catalog.h"
+#include "service/KeyRows.h"
 #include "service/MatchSource.h"
 
 namespace kestrel {
@@ -28,9 +29,6 @@ struct PostgresTuning {
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
     int tolerance = 1;              // code units either side of an offset
     size_t shortlist = 200;         // songs whose offsets the candidate stage counts
-    // Postings of the query's rarest plain codes read at most, beside its pair keys: a
-    // million postings cost a front end about 20 ms, this about 2 ms (docs/postgresql.md).
-    size_t codePostings = 100'000;
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
 };
@@ -64,8 +62,8 @@ public:
 
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
-    // Proposes songs by the query's pair keys and its rarest codes (PairKeys), no more code
-    // postings than `postingBudget` or the tuning's codePostings.
+    // Proposes songs by the query's pair keys (PairKeys): every key is looked up, so the
+    // posting budget is not needed.
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
                                       const std::vector<uint32_t>& counts, size_t limit,
                                       size_t postingBudget) const override;
@@ -79,6 +77,17 @@ public:
     // One song's whole entries and onsets in [from, to), read from the chunks around them.
     std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const;
 
+    // Bulk loading (a large first load, a benchmark): a song's record alone; its keys wait
+    // for indexPending or writeKeys.
+    int64_t addRecord(const TrackInfo& info, const TrackIndex& index);
+    enum class KeyKind { Codes, Pairs };
+    // (shard, kind, first, last, out): appends the postings (code or pair key, song, time)
+    // whose keys lie in [first, last].
+    using KeyProducer = std::function<void(size_t, KeyKind, uint32_t, uint32_t, std::vector<KeyPosting>&)>;
+    // Writes the keys of `tracks` (on record, without keys) as one new segment per shard,
+    // asking `produce` for about `ranges` key ranges a shard and kind one after the other,
+    // so that no more than one range's postings are held at once.
+    void writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce);
     // Writes the keys of every song that has a record but no keys yet; returns how many.
     size_t indexPending();
     // The record database's connection text with any password masked, for messages.

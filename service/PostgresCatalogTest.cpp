@@ -147,31 +147,20 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     const std::string segments = db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments");
     EXPECT_LE(std::stoi(segments), 4) << segments;
 
-    // The candidates equal those of every song's pair keys and codes counted in one place,
-    // whatever the segments and shards the postings were spread over; the code budget
-    // leaves the commoner codes out.
+    // The candidates equal those of every song's pair keys counted in one place, whatever
+    // the segments and shards the postings were spread over.
     const std::vector<IndexEntry> query = queryOf(indexes[6], 2000, 400);
     std::vector<float> weights(query.size(), 1.0f);
     for (size_t i = 0; i < weights.size(); i += 5) weights[i] = 0;  // not looked up
     std::vector<uint32_t> queryCounts;
     for (const IndexEntry& entry : query) queryCounts.push_back(counts[entry.code]);
-    const PairKeys::Lookup lookup = PairKeys::lookup(query, weights, queryCounts, 1000);
+    const PairKeys::Lookup lookup = PairKeys::lookup(query, weights, queryCounts, 0);
     ASSERT_FALSE(lookup.pairs.empty());
-    ASSERT_FALSE(lookup.codes.empty());
-    ASSERT_LT(lookup.codes.size(), query.size() * 4 / 5);
-    std::vector<KeyPosting> everything;
-    for (size_t s = 0; s < indexes.size(); ++s) {
-        for (const IndexEntry& key : PairKeys::of(indexes[s].entries)) everything.push_back({key.code, ids[s], key.time});
-        for (const IndexEntry& entry : indexes[s].entries)
-            everything.push_back({entry.code | PairKeys::kPlainCode, ids[s], entry.time});
-    }
-    std::erase_if(everything, [&](const KeyPosting& posting) {
-        const uint32_t key = posting.code & ~PairKeys::kPlainCode;
-        const auto& looked = posting.code & PairKeys::kPlainCode ? lookup.codes : lookup.pairs;
-        return !std::binary_search(looked.begin(), looked.end(), key);
-    });
+    PairKeys::Gathered gathered(lookup);
+    for (size_t s = 0; s < indexes.size(); ++s)
+        for (const IndexEntry& key : PairKeys::of(indexes[s].entries)) gathered.add(key.code, ids[s], key.time);
     const std::vector<Candidate> reference =
-        PairKeys::candidates(lookup, everything, 5, 1, 200, PairKeys::commonLimit(postings));
+        PairKeys::candidates(lookup, std::move(gathered), 5, 1, 200, PairKeys::commonLimit(postings));
     const std::vector<Candidate> found = catalog.candidates(query, weights, 5, 1000);
     ASSERT_EQ(found.size(), reference.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -186,6 +175,7 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     // A removed song is proposed no more; its postings go with the next merge.
     ASSERT_TRUE(catalog.removeTrack(ids[6]));
     EXPECT_FALSE(catalog.removeTrack(ids[6]));
+    EXPECT_EQ(catalog.codeCounts({indexes[6].entries[0].code})[0], counts[indexes[6].entries[0].code] - 1);
     const std::vector<Candidate> after = catalog.candidates(query, weights, 5, 1000);
     for (const Candidate& candidate : after) EXPECT_NE(candidate.trackId, ids[6]);
     EXPECT_EQ(catalog.totals().tracks, 11u);
@@ -200,7 +190,8 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     size_t firstShard = 0;
     for (size_t s = 0; s < indexes.size(); ++s)
         if (s != 6)
-            for (const IndexEntry& entry : indexes[s].entries) firstShard += entry.code < (1u << 19);
+            for (const IndexEntry& key : PairKeys::of(indexes[s].entries))
+                firstShard += key.code < (1u << (KeyRows::kKeyBits - 1));
     EXPECT_EQ(db.servers.psql(db.first, "keys", "SELECT sum(postings) FROM segments"), std::to_string(firstShard))
         << "the merge kept the removed song's postings";
     EXPECT_EQ(catalog.codeCounts({indexes[6].entries[0].code})[0], counts[indexes[6].entries[0].code] - 1);
@@ -325,14 +316,12 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
         PostgresCatalog writer(db.records, {db.shard1, db.shard2});
         id = writer.addTrack(song(0), index);
     }
-    // As the plain-code version left its shards: schema 1, no pair rows, rows of another layout.
+    // As the plain-code version left its shards: schema 1, rows of other keys.
     for (int server : {db.first, db.second})
-        db.servers.psql(server, "keys",
-                        "UPDATE key_meta SET value = '1' WHERE key = 'schema'; DROP TABLE pair_rows;"
-                        " ALTER TABLE segments DROP COLUMN pair_shift, DROP COLUMN pairs; UPDATE key_rows SET data = '\\x05'");
+        db.servers.psql(server, "keys", "UPDATE key_meta SET value = '1' WHERE key = 'schema'; UPDATE key_rows SET data = '\\x05'");
     PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
     for (int server : {db.first, db.second})
-        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "2");
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "3");
     const std::vector<IndexEntry> query = queryOf(index, 300, 400);
     const auto found = reopened.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
     ASSERT_EQ(found.size(), 1u);
