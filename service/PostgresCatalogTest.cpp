@@ -307,6 +307,53 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
     EXPECT_GT(found[0].votes, before.empty() ? 0 : before[0].votes);
 }
 
+TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    std::vector<TrackIndex> indexes;
+    std::vector<int64_t> ids;
+    PostgresCatalog bulk(db.records, {db.shard1, db.shard2});
+    for (int i = 0; i < 6; ++i) {
+        indexes.push_back(randomIndex(600 + static_cast<unsigned>(i)));
+        ids.push_back(bulk.addRecord(song(i), indexes.back()));
+    }
+    ASSERT_EQ(bulk.check().size(), 2u);  // both shards lack every song's keys
+    size_t asked = 0;
+    bulk.writeKeys(ids, 3, [&](size_t, PostgresCatalog::KeyKind kind, uint32_t first, uint32_t last,
+                               std::vector<KeyPosting>& out) {
+        ++asked;
+        for (size_t s = 0; s < indexes.size(); ++s) {
+            const std::vector<IndexEntry> keys =
+                kind == PostgresCatalog::KeyKind::Codes ? indexes[s].entries : PairKeys::of(indexes[s].entries);
+            for (const IndexEntry& key : keys)
+                if (key.code >= first && key.code <= last) out.push_back({key.code, ids[s], key.time});
+        }
+    });
+    EXPECT_GE(asked, 2u * 2u * 3u);  // shards, kinds, ranges
+    EXPECT_TRUE(bulk.check().empty());
+    // The same answers as songs ingested one by one into another catalog.
+    test::PostgresServers other;
+    const int server = other.addPrimary();
+    other.createDatabase(server, "records");
+    other.createDatabase(server, "keys");
+    PostgresCatalog ingested(other.url(server, "records"), {other.url(server, "keys"), other.url(server, "records")});
+    for (int i = 0; i < 6; ++i) ingested.addTrack(song(i), indexes[static_cast<size_t>(i)]);
+    const std::vector<IndexEntry> query = queryOf(indexes[4], 1500, 400);
+    std::vector<uint32_t> codes;
+    for (const IndexEntry& entry : query) codes.push_back(entry.code);
+    EXPECT_EQ(bulk.codeCounts(codes), ingested.codeCounts(codes));
+    const std::vector<float> weights(query.size(), 1.0f);
+    const std::vector<Candidate> found = bulk.candidates(query, weights, 5, 1000);
+    const std::vector<Candidate> expected = ingested.candidates(query, weights, 5, 1000);
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].trackId, expected[i].trackId);
+        EXPECT_EQ(found[i].offset, expected[i].offset);
+        EXPECT_EQ(found[i].votes, expected[i].votes);
+    }
+    EXPECT_EQ(found.at(0).trackId, ids[4]);
+}
+
 TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords) {
     SKIP_WITHOUT_POSTGRES();
     Servers db;
