@@ -174,7 +174,7 @@ void inBlocks(size_t count, Work&& work) {
 // Stores songs [first, last] as a bulk load does: records from all threads at once, then
 // the keys as one segment per shard, range by range, simulated anew for each range.
 // Returns the songs' seconds.
-double load(PostgresCatalog& writer, int64_t first, int64_t last, size_t shards, std::vector<int64_t>& ids) {
+double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<int64_t>& ids) {
     const auto started = Clock::now();
     const size_t count = static_cast<size_t>(last - first + 1);
     ids.resize(static_cast<size_t>(last) + 1);
@@ -191,11 +191,10 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, size_t shards,
     std::fprintf(stderr, "\n");
     std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
     std::sort(tracks.begin(), tracks.end());
-    // About 120 million postings a range at most.
-    const size_t ranges = std::max<size_t>(1, count * 60000 / shards / 120'000'000 + 1);
+    // About 200 million postings a range at most (6 GB at the peak).
+    const size_t ranges = std::max<size_t>(1, count * 40000 / 200'000'000 + 1);
     size_t asked = 0;
-    writer.writeKeys(tracks, ranges, [&](size_t, PostgresCatalog::KeyKind kind, uint32_t lo, uint32_t hi,
-                                        std::vector<KeyPosting>& out) {
+    writer.writeKeys(tracks, ranges, [&](PostgresCatalog::KeyKind kind, uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
         std::vector<std::vector<KeyPosting>> found(kThreads);
         inBlocks(count, [&](unsigned t, size_t i) {
             const int64_t number = first + static_cast<int64_t>(i);
@@ -335,7 +334,7 @@ int main(int argc, char** argv) {
     int64_t stored = 0;
     for (size_t size : sizes) {
         const auto loadStart = Clock::now();
-        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), shardCount, ids);
+        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), ids);
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
         stored = static_cast<int64_t>(size);
 

@@ -11,7 +11,7 @@ int shiftFor(size_t postings, size_t perRow, int bits) {
     return shift;
 }
 
-std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting>& sorted, int shift) {
+std::vector<std::pair<int32_t, std::string>> encode(std::span<const KeyPosting> sorted, int shift) {
     if (shift < 0 || shift > kKeyBits) throw std::invalid_argument("catalog: bucket width out of range");
     std::vector<std::pair<int32_t, std::string>> rows;
     for (size_t i = 0; i < sorted.size();) {

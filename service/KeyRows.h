@@ -3,6 +3,7 @@
 // into buckets of 2^shift codes. A segment of few songs has wide buckets (few rows for a
 // new song); a large one has one code per row, so a query reads only its own codes.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +46,7 @@ inline size_t shardOf(uint32_t key, size_t shards, int bits = kKeyBits) {
 }
 
 // Rows (bucket, bytes) of postings sorted by (code, track, time).
-std::vector<std::pair<int32_t, std::string>> encode(const std::vector<KeyPosting>& sorted, int shift);
+std::vector<std::pair<int32_t, std::string>> encode(std::span<const KeyPosting> sorted, int shift);
 
 // Calls visit(code, track, time) for each posting of one row, in order; throws
 // std::runtime_error on damaged bytes.

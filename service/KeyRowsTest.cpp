@@ -74,7 +74,7 @@ TEST(KeyRows, DamagedRowsAreRefusedNotReadPastTheirEnd) {
     EXPECT_NO_THROW(visitAll(rows[0].first, good));
     EXPECT_THROW(visitAll(rows[0].first, good.substr(0, good.size() - 1)), std::runtime_error);
     EXPECT_THROW(visitAll(rows[0].first, std::string("\xff\xff\xff\x7f\x01\x01\x01", 7)), std::runtime_error);
-    EXPECT_THROW(KeyRows::encode({{5, 2, 1}, {5, 1, 1}}, 0), std::invalid_argument);
+    EXPECT_THROW(KeyRows::encode(std::vector<KeyPosting>{{5, 2, 1}, {5, 1, 1}}, 0), std::invalid_argument);
 }
 
 }  // namespace

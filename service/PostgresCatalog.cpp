@@ -229,7 +229,7 @@ void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pa
     insertRows(shard, "INSERT INTO code_counts (bucket, segment, data)", 3, values);
 }
 
-void writeKeyRows(PgConnection& shard, int64_t segment, const std::vector<KeyPosting>& sorted, int shift) {
+void writeKeyRows(PgConnection& shard, int64_t segment, std::span<const KeyPosting> sorted, int shift) {
     std::vector<PgParam> values;
     for (auto& [bucket, data] : KeyRows::encode(sorted, shift))
         values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
@@ -536,7 +536,7 @@ size_t PostgresCatalog::indexPending() {
 namespace {
 
 // How many postings each code has, of postings sorted by code.
-std::vector<std::pair<uint32_t, uint32_t>> countsOf(const std::vector<KeyPosting>& sorted) {
+std::vector<std::pair<uint32_t, uint32_t>> countsOf(std::span<const KeyPosting> sorted) {
     std::vector<std::pair<uint32_t, uint32_t>> counts;
     for (const KeyPosting& posting : sorted) {
         if (counts.empty() || counts.back().first != posting.code) counts.push_back({posting.code, 0});
@@ -605,49 +605,62 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
 void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce) {
     withSession(Access::Write, [&](Session& session) {
         const size_t shards = session.shards.size();
-        for (size_t s = 0; s < shards; ++s) {
-            PgConnection& shard = *session.shards[s];
-            PgTransaction transaction(shard);
-            shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
-            const int64_t segment =
-                shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment").integer(0, 0);
-            std::vector<std::pair<uint32_t, uint32_t>> counts;
-            int shift = -1;
-            int64_t total = 0;
-            for (const KeyKind kind : {KeyKind::Codes, KeyKind::Pairs}) {
-                const int bits = kind == KeyKind::Codes ? KeyRows::kCodeBits : KeyRows::kKeyBits;
-                const uint64_t from = (uint64_t{1} << bits) * s / shards, to = (uint64_t{1} << bits) * (s + 1) / shards;
-                // Blocks of a power of two, so that every bucket lies in one block.
-                int blockBits = 0;
-                while ((uint64_t{2} << blockBits) * std::max<size_t>(1, ranges) <= to - from) ++blockBits;
-                for (uint64_t block = from >> blockBits << blockBits; block < to; block += uint64_t{1} << blockBits) {
-                    const uint32_t first = static_cast<uint32_t>(std::max(block, from));
-                    const uint32_t last = static_cast<uint32_t>(std::min(block + (uint64_t{1} << blockBits), to) - 1);
-                    std::vector<KeyPosting> postings;
-                    produce(s, kind, first, last, postings);
-                    if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
-                    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+        // One transaction a shard, all open until every range is written.
+        std::vector<std::unique_ptr<PgTransaction>> transactions;
+        std::vector<int64_t> segments;
+        for (auto& shard : session.shards) {
+            transactions.push_back(std::make_unique<PgTransaction>(*shard));
+            shard->run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+            segments.push_back(
+                shard->run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment").integer(0, 0));
+        }
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counts(shards);
+        std::vector<int> shifts(shards, -1);
+        std::vector<int64_t> totals(shards, 0);
+        for (const KeyKind kind : {KeyKind::Codes, KeyKind::Pairs}) {
+            const int bits = kind == KeyKind::Codes ? KeyRows::kCodeBits : KeyRows::kKeyBits;
+            // Blocks of a power of two, so that every bucket lies in one block.
+            int blockBits = 0;
+            while (blockBits < bits && (uint64_t{1} << (bits - blockBits)) > std::max<size_t>(1, ranges)) ++blockBits;
+            const size_t blocks = size_t{1} << (bits - blockBits);
+            for (uint64_t block = 0; block < (uint64_t{1} << bits); block += uint64_t{1} << blockBits) {
+                std::vector<KeyPosting> postings;
+                produce(kind, static_cast<uint32_t>(block), static_cast<uint32_t>(block + (uint64_t{1} << blockBits) - 1),
+                        postings);
+                if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
+                postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+                // Each shard's keys are a stretch of the sorted postings.
+                for (size_t from = 0; from < postings.size();) {
+                    const size_t s = KeyRows::shardOf(postings[from].code, shards, bits);
+                    size_t to = from;
+                    while (to < postings.size() && KeyRows::shardOf(postings[to].code, shards, bits) == s) ++to;
+                    const std::span<const KeyPosting> mine(postings.data() + from, to - from);
+                    from = to;
                     if (kind == KeyKind::Codes) {
-                        const auto some = countsOf(postings);
-                        counts.insert(counts.end(), some.begin(), some.end());
+                        const auto some = countsOf(mine);
+                        counts[s].insert(counts[s].end(), some.begin(), some.end());
                         continue;
                     }
                     // The width from the first block's share of the whole.
-                    if (shift < 0)
-                        shift = std::min(blockBits, KeyRows::shiftFor(postings.size() * ((to - from) >> blockBits),
-                                                                      tuning.postingsPerRow));
-                    total += static_cast<int64_t>(postings.size());
-                    writeKeyRows(shard, segment, postings, shift);
+                    if (shifts[s] < 0)
+                        shifts[s] = std::min(blockBits, KeyRows::shiftFor(mine.size() * blocks / shards, tuning.postingsPerRow));
+                    totals[s] += static_cast<int64_t>(mine.size());
+                    writeKeyRows(*session.shards[s], segments[s], mine, shifts[s]);
                 }
             }
-            const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
-            writeCounts(shard, segment, counts, countShift);
-            shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3 WHERE segment = $4",
-                      {static_cast<int64_t>(std::max(shift, 0)), total, static_cast<int64_t>(countShift), segment});
-            shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2", {arrayText(tracks), segment});
-            transaction.commit();
-            shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
         }
+        for (size_t s = 0; s < shards; ++s) {
+            PgConnection& shard = *session.shards[s];
+            const int countShift = KeyRows::shiftFor(counts[s].size(), kCountsPerRow, KeyRows::kCodeBits);
+            writeCounts(shard, segments[s], counts[s], countShift);
+            shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3 WHERE segment = $4",
+                      {static_cast<int64_t>(std::max(shifts[s], 0)), totals[s], static_cast<int64_t>(countShift),
+                       segments[s]});
+            shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2",
+                      {arrayText(tracks), segments[s]});
+        }
+        for (auto& transaction : transactions) transaction->commit();
+        for (auto& shard : session.shards) shard->run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
         return 0;
     });
 }

@@ -81,12 +81,12 @@ public:
     // for indexPending or writeKeys.
     int64_t addRecord(const TrackInfo& info, const TrackIndex& index);
     enum class KeyKind { Codes, Pairs };
-    // (shard, kind, first, last, out): appends the postings (code or pair key, song, time)
-    // whose keys lie in [first, last].
-    using KeyProducer = std::function<void(size_t, KeyKind, uint32_t, uint32_t, std::vector<KeyPosting>&)>;
+    // (kind, first, last, out): appends the postings (code or pair key, song, time) whose
+    // keys lie in [first, last].
+    using KeyProducer = std::function<void(KeyKind, uint32_t, uint32_t, std::vector<KeyPosting>&)>;
     // Writes the keys of `tracks` (on record, without keys) as one new segment per shard,
-    // asking `produce` for about `ranges` key ranges a shard and kind one after the other,
-    // so that no more than one range's postings are held at once.
+    // asking `produce` for about `ranges` key ranges of each kind one after the other, so
+    // that no more than one range's postings are held at once.
     void writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce);
     // Writes the keys of every song that has a record but no keys yet; returns how many.
     size_t indexPending();

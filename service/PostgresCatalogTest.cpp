@@ -319,8 +319,7 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
     }
     ASSERT_EQ(bulk.check().size(), 2u);  // both shards lack every song's keys
     size_t asked = 0;
-    bulk.writeKeys(ids, 3, [&](size_t, PostgresCatalog::KeyKind kind, uint32_t first, uint32_t last,
-                               std::vector<KeyPosting>& out) {
+    bulk.writeKeys(ids, 3, [&](PostgresCatalog::KeyKind kind, uint32_t first, uint32_t last, std::vector<KeyPosting>& out) {
         ++asked;
         for (size_t s = 0; s < indexes.size(); ++s) {
             const std::vector<IndexEntry> keys =
@@ -329,7 +328,7 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
                 if (key.code >= first && key.code <= last) out.push_back({key.code, ids[s], key.time});
         }
     });
-    EXPECT_GE(asked, 2u * 2u * 3u);  // shards, kinds, ranges
+    EXPECT_EQ(asked, 2u * 2u);  // kinds, ranges (a power of two at most as many as asked)
     EXPECT_TRUE(bulk.check().empty());
     // The same answers as songs ingested one by one into another catalog.
     test::PostgresServers other;
