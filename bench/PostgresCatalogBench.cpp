@@ -180,33 +180,40 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
     ids.resize(static_cast<size_t>(last) + 1);
     std::atomic<size_t> done{0};
     std::vector<double> seconds(kThreads);
+    std::vector<std::vector<uint32_t>> counted(kThreads, std::vector<uint32_t>(size_t{1} << 20));
     inBlocks(count, [&](unsigned t, size_t i) {
         const int64_t number = first + static_cast<int64_t>(i);
         const Song song = simulate(number);
         seconds[t] += song.info.durationSeconds;
+        for (const IndexEntry& entry : song.index.entries) ++counted[t][entry.code];
         ids[static_cast<size_t>(number)] = writer.addRecord(song.info, song.index);
         if (++done % 2000 == 0) std::fprintf(stderr, "\rrecords %zu of %zu", done.load(), count);
     });
     const auto recordsDone = Clock::now();
     std::fprintf(stderr, "\n");
+    std::vector<std::pair<uint32_t, uint32_t>> counts;
+    for (uint32_t code = 0; code < (1u << 20); ++code) {
+        uint32_t sum = 0;
+        for (const auto& mine : counted) sum += mine[code];
+        if (sum) counts.push_back({code, sum});
+    }
+    counted.clear();
     std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
     std::sort(tracks.begin(), tracks.end());
-    // About 200 million postings a range at most (6 GB at the peak).
-    const size_t ranges = std::max<size_t>(1, count * 40000 / 200'000'000 + 1);
+    // About 50 million pair postings a range (2 GB at the peak).
+    constexpr double kPairsPerSong = 27000;
+    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 50e6) + 1;
     size_t asked = 0;
-    writer.writeKeys(tracks, ranges, [&](PostgresCatalog::KeyKind kind, uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
+    writer.writeKeys(tracks, counts, ranges, [&](uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
+        const double share = static_cast<double>(hi - lo + 1) / static_cast<double>(1u << KeyRows::kKeyBits);
         std::vector<std::vector<KeyPosting>> found(kThreads);
+        for (auto& part : found)
+            part.reserve(static_cast<size_t>(1.2 * kPairsPerSong * share * static_cast<double>(count) / kThreads) + 1000);
         inBlocks(count, [&](unsigned t, size_t i) {
             const int64_t number = first + static_cast<int64_t>(i);
             const int64_t id = ids[static_cast<size_t>(number)];
-            const Song song = simulate(number, false);
-            if (kind == PostgresCatalog::KeyKind::Codes) {
-                for (const IndexEntry& entry : song.index.entries)
-                    if (entry.code >= lo && entry.code <= hi) found[t].push_back({entry.code, id, entry.time});
-            } else {
-                for (const IndexEntry& key : PairKeys::of(song.index.entries))
-                    if (key.code >= lo && key.code <= hi) found[t].push_back({key.code, id, key.time});
-            }
+            for (const IndexEntry& key : PairKeys::of(simulate(number, false).index.entries))
+                if (key.code >= lo && key.code <= hi) found[t].push_back({key.code, id, key.time});
         });
         // Songs come in id order, so a stable sort by key alone leaves them sorted.
         size_t total = 0;
@@ -220,10 +227,10 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
             for (const KeyPosting& posting : part) out[start[posting.code - lo]++] = posting;
             std::vector<KeyPosting>().swap(part);
         }
+        malloc_trim(0);
         std::fprintf(stderr, "\rkeys: range %zu", ++asked);
     });
-    std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "records %.1f s, keys %.1f s\n", std::chrono::duration<double>(recordsDone - started).count(),
+    std::fprintf(stderr, "\nrecords %.1f s, keys %.1f s\n", std::chrono::duration<double>(recordsDone - started).count(),
                  std::chrono::duration<double>(Clock::now() - recordsDone).count());
     double total = 0;
     for (double part : seconds) total += part;

@@ -602,7 +602,8 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
     }
 }
 
-void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce) {
+void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, const std::vector<std::pair<uint32_t, uint32_t>>& codeCounts,
+                                size_t ranges, const PairProducer& produce) {
     withSession(Access::Write, [&](Session& session) {
         const size_t shards = session.shards.size();
         // One transaction a shard, all open until every range is written.
@@ -615,38 +616,33 @@ void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, size_t range
                 shard->run("INSERT INTO segments (shift, postings, count_shift) VALUES (0, 0, 0) RETURNING segment").integer(0, 0));
         }
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counts(shards);
+        for (const auto& [code, count] : codeCounts)
+            if (count > 0) counts[KeyRows::shardOf(code, shards, KeyRows::kCodeBits)].push_back({code & KeyRows::kCodeMask, count});
+        for (auto& mine : counts) std::sort(mine.begin(), mine.end());
         std::vector<int> shifts(shards, -1);
         std::vector<int64_t> totals(shards, 0);
-        for (const KeyKind kind : {KeyKind::Codes, KeyKind::Pairs}) {
-            const int bits = kind == KeyKind::Codes ? KeyRows::kCodeBits : KeyRows::kKeyBits;
-            // Blocks of a power of two, so that every bucket lies in one block.
-            int blockBits = 0;
-            while (blockBits < bits && (uint64_t{1} << (bits - blockBits)) > std::max<size_t>(1, ranges)) ++blockBits;
-            const size_t blocks = size_t{1} << (bits - blockBits);
-            for (uint64_t block = 0; block < (uint64_t{1} << bits); block += uint64_t{1} << blockBits) {
-                std::vector<KeyPosting> postings;
-                produce(kind, static_cast<uint32_t>(block), static_cast<uint32_t>(block + (uint64_t{1} << blockBits) - 1),
-                        postings);
-                if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
-                postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
-                // Each shard's keys are a stretch of the sorted postings.
-                for (size_t from = 0; from < postings.size();) {
-                    const size_t s = KeyRows::shardOf(postings[from].code, shards, bits);
-                    size_t to = from;
-                    while (to < postings.size() && KeyRows::shardOf(postings[to].code, shards, bits) == s) ++to;
-                    const std::span<const KeyPosting> mine(postings.data() + from, to - from);
-                    from = to;
-                    if (kind == KeyKind::Codes) {
-                        const auto some = countsOf(mine);
-                        counts[s].insert(counts[s].end(), some.begin(), some.end());
-                        continue;
-                    }
-                    // The width from the first block's share of the whole.
-                    if (shifts[s] < 0)
-                        shifts[s] = std::min(blockBits, KeyRows::shiftFor(mine.size() * blocks / shards, tuning.postingsPerRow));
-                    totals[s] += static_cast<int64_t>(mine.size());
-                    writeKeyRows(*session.shards[s], segments[s], mine, shifts[s]);
-                }
+        // Blocks of a power of two, so that every bucket lies in one block.
+        int blockBits = 0;
+        while (blockBits < KeyRows::kKeyBits && (uint64_t{1} << (KeyRows::kKeyBits - blockBits)) > std::max<size_t>(1, ranges))
+            ++blockBits;
+        const size_t blocks = size_t{1} << (KeyRows::kKeyBits - blockBits);
+        for (uint64_t block = 0; block < (uint64_t{1} << KeyRows::kKeyBits); block += uint64_t{1} << blockBits) {
+            std::vector<KeyPosting> postings;
+            produce(static_cast<uint32_t>(block), static_cast<uint32_t>(block + (uint64_t{1} << blockBits) - 1), postings);
+            if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
+            postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+            // Each shard's keys are a stretch of the sorted postings.
+            for (size_t from = 0; from < postings.size();) {
+                const size_t s = KeyRows::shardOf(postings[from].code, shards);
+                size_t to = from;
+                while (to < postings.size() && KeyRows::shardOf(postings[to].code, shards) == s) ++to;
+                const std::span<const KeyPosting> mine(postings.data() + from, to - from);
+                from = to;
+                // The width from the first block's share of the whole.
+                if (shifts[s] < 0)
+                    shifts[s] = std::min(blockBits, KeyRows::shiftFor(mine.size() * blocks / shards, tuning.postingsPerRow));
+                totals[s] += static_cast<int64_t>(mine.size());
+                writeKeyRows(*session.shards[s], segments[s], mine, shifts[s]);
             }
         }
         for (size_t s = 0; s < shards; ++s) {

@@ -80,14 +80,14 @@ public:
     // Bulk loading (a large first load, a benchmark): a song's record alone; its keys wait
     // for indexPending or writeKeys.
     int64_t addRecord(const TrackInfo& info, const TrackIndex& index);
-    enum class KeyKind { Codes, Pairs };
-    // (kind, first, last, out): appends the postings (code or pair key, song, time) whose
-    // keys lie in [first, last].
-    using KeyProducer = std::function<void(KeyKind, uint32_t, uint32_t, std::vector<KeyPosting>&)>;
-    // Writes the keys of `tracks` (on record, without keys) as one new segment per shard,
-    // asking `produce` for about `ranges` key ranges of each kind one after the other, so
-    // that no more than one range's postings are held at once.
-    void writeKeys(const std::vector<int64_t>& tracks, size_t ranges, const KeyProducer& produce);
+    // (first, last, out): appends the pair keys' postings (key, song, time) whose keys lie
+    // in [first, last].
+    using PairProducer = std::function<void(uint32_t, uint32_t, std::vector<KeyPosting>&)>;
+    // Writes the keys of `tracks` (on record, without keys) as one new segment per shard:
+    // their codes' counts, and their pairs asked of `produce` in about `ranges` key ranges
+    // one after the other, so that no more than one range's postings are held at once.
+    void writeKeys(const std::vector<int64_t>& tracks, const std::vector<std::pair<uint32_t, uint32_t>>& codeCounts,
+                   size_t ranges, const PairProducer& produce);
     // Writes the keys of every song that has a record but no keys yet; returns how many.
     size_t indexPending();
     // The record database's connection text with any password masked, for messages.

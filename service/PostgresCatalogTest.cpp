@@ -318,17 +318,17 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
         ids.push_back(bulk.addRecord(song(i), indexes.back()));
     }
     ASSERT_EQ(bulk.check().size(), 2u);  // both shards lack every song's keys
+    std::map<uint32_t, uint32_t> counted;
+    for (const TrackIndex& index : indexes)
+        for (const IndexEntry& entry : index.entries) ++counted[entry.code];
     size_t asked = 0;
-    bulk.writeKeys(ids, 3, [&](PostgresCatalog::KeyKind kind, uint32_t first, uint32_t last, std::vector<KeyPosting>& out) {
+    bulk.writeKeys(ids, {counted.begin(), counted.end()}, 3, [&](uint32_t first, uint32_t last, std::vector<KeyPosting>& out) {
         ++asked;
-        for (size_t s = 0; s < indexes.size(); ++s) {
-            const std::vector<IndexEntry> keys =
-                kind == PostgresCatalog::KeyKind::Codes ? indexes[s].entries : PairKeys::of(indexes[s].entries);
-            for (const IndexEntry& key : keys)
+        for (size_t s = 0; s < indexes.size(); ++s)
+            for (const IndexEntry& key : PairKeys::of(indexes[s].entries))
                 if (key.code >= first && key.code <= last) out.push_back({key.code, ids[s], key.time});
-        }
     });
-    EXPECT_EQ(asked, 2u * 2u);  // kinds, ranges (a power of two at most as many as asked)
+    EXPECT_EQ(asked, 2u);  // a power of two, at most as many ranges as asked
     EXPECT_TRUE(bulk.check().empty());
     // The same answers as songs ingested one by one into another catalog.
     test::PostgresServers other;
