@@ -103,12 +103,6 @@ void Gathered::add(uint32_t key, int64_t track, uint32_t time) {
     if (lastSlot != kNone) lists[lastSlot].push_back({track, time});
 }
 
-namespace {
-
-constexpr int64_t kDirectIds = int64_t{1} << 24;
-
-}  // namespace
-
 std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
                                   size_t shortlist, size_t commonLimit) {
     const std::vector<IndexEntry>& queryKeys = lookup.keys;
@@ -117,34 +111,13 @@ std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_
     // A key's rows come from several segments: its postings by song, then time.
     for (auto& list : lists)
         if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
-    // Songs by a dense number, in order of first sight: small ids through a table kept
-    // per thread, others through a map.
-    thread_local std::vector<int32_t> numberOfId;
-    std::unordered_map<int64_t, uint32_t> numberOfLargeId;
-    std::vector<int64_t> songs;
+    VoteCounter::SongNumbers numbering;
     std::vector<std::vector<uint32_t>> numbers(lists.size());
     for (size_t k = 0; k < lists.size(); ++k) {
         numbers[k].reserve(lists[k].size());
-        for (const Gathered::Posting& posting : lists[k]) {
-            uint32_t number;
-            if (posting.track >= 0 && posting.track < kDirectIds) {
-                const size_t id = static_cast<size_t>(posting.track);
-                if (id >= numberOfId.size()) numberOfId.resize(std::max(id + 1, numberOfId.size() * 2), -1);
-                if (numberOfId[id] < 0) {
-                    numberOfId[id] = static_cast<int32_t>(songs.size());
-                    songs.push_back(posting.track);
-                }
-                number = static_cast<uint32_t>(numberOfId[id]);
-            } else {
-                const auto [at, added] = numberOfLargeId.try_emplace(posting.track, static_cast<uint32_t>(songs.size()));
-                if (added) songs.push_back(posting.track);
-                number = at->second;
-            }
-            numbers[k].push_back(number);
-        }
+        for (const Gathered::Posting& posting : lists[k]) numbers[k].push_back(numbering.of(posting.track));
     }
-    for (int64_t track : songs)
-        if (track >= 0 && track < kDirectIds) numberOfId[static_cast<size_t>(track)] = -1;
+    const std::vector<int64_t>& songs = numbering.songs();
 
     // The slot of each query key, or none when it says too little.
     std::vector<size_t> slotOf(queryKeys.size(), Gathered::kNone);
