@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdlib>
 // The server catalog's candidate stage (PairKeys) run in memory over an embedded catalog,
 // for measuring its recall: code counts, totals and excerpts come from the in-process
 // index as for any source, so verification and the decision are the matcher's own.
@@ -13,6 +14,12 @@
 #include "service/QueryAnalysis.h"
 
 namespace kestrel::eval {
+
+// The share of a song's best votes at which its next offset is verified too (measurement only).
+inline double runnerUpShare() {
+    const char* text = std::getenv("KESTREL_RUNNER_UP");
+    return text ? std::atof(text) : 0.0;
+}
 
 class PairKeySource : public MatchSource {
 public:
@@ -43,7 +50,7 @@ public:
         };
         for (uint32_t key : lookup.pairs) take(key);
         for (uint32_t code : lookup.codes) take(code | PairKeys::kPlainCode);
-        return PairKeys::candidates(lookup, std::move(found), limit, 1, 200, PairKeys::commonLimit(totals().postings));
+        return PairKeys::candidates(lookup, std::move(found), limit, 1, 200, PairKeys::commonLimit(totals().postings), runnerUpShare());
     }
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override {

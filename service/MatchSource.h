@@ -55,7 +55,8 @@ public:
     virtual CatalogTotals totals() const = 0;
     // How many entries of the whole catalog carry each code, parallel to `codes`.
     virtual std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const = 0;
-    // At most `limit` candidates, best first, one per song. `weights` and `counts` (what
+    // Candidates of at most `limit` songs, best first, one per song; a source may follow
+    // them with a second offset of some of those songs. `weights` and `counts` (what
     // codeCounts gave) are parallel to query.entries(); a code of weight 0 is not looked up
     // (too common to tell anything), the rarest are followed first, and no more than
     // `postingBudget` entries are read in all.

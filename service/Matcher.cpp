@@ -100,7 +100,10 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
                      [&](size_t x, size_t y) { return reports[x].significance > reports[y].significance; });
     std::vector<CandidateReport> sorted;
     std::vector<TrackExcerpt> sortedExcerpts;
+    std::vector<int64_t> seen;  // a song proposed at two offsets counts at its better one
     for (size_t i : order) {
+        if (std::find(seen.begin(), seen.end(), reports[i].id) != seen.end()) continue;
+        seen.push_back(reports[i].id);
         sorted.push_back(reports[i]);
         sortedExcerpts.push_back(std::move(kept[i]));
     }

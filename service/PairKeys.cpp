@@ -104,7 +104,7 @@ void Gathered::add(uint32_t key, int64_t track, uint32_t time) {
 }
 
 std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
-                                  size_t shortlist, size_t commonLimit) {
+                                  size_t shortlist, size_t commonLimit, double runnerUpShare) {
     const std::vector<IndexEntry>& queryKeys = lookup.keys;
     const std::vector<float>& weights = lookup.weights;
     auto& lists = gathered.lists;
@@ -166,15 +166,32 @@ std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_
         }
     }
     std::vector<Candidate> best = VoteCounter::bestOffsets(votes, order.size(), tolerance);
-    for (size_t i = 0; i < order.size(); ++i) best[i].trackId = songs[order[i]];
-    std::erase_if(best, [](const Candidate& c) { return c.votes == 0; });
-    const size_t kept = std::min(best.size(), limit);
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(kept), best.end(),
-                      [](const Candidate& x, const Candidate& y) {
-                          return x.weight != y.weight ? x.weight > y.weight : x.trackId < y.trackId;
+    std::vector<size_t> places;
+    for (size_t i = 0; i < order.size(); ++i) {
+        best[i].trackId = songs[order[i]];
+        if (best[i].votes > 0) places.push_back(i);
+    }
+    const size_t kept = std::min(places.size(), limit);
+    std::partial_sort(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(kept), places.end(),
+                      [&](size_t x, size_t y) {
+                          return best[x].weight != best[y].weight ? best[x].weight > best[y].weight
+                                                                  : best[x].trackId < best[y].trackId;
                       });
-    best.resize(kept);
-    return best;
+    places.resize(kept);
+    std::vector<Candidate> result;
+    for (size_t place : places) result.push_back(best[place]);
+    if (runnerUpShare > 0.0) {
+        // Few keys survive a noisy query, and a stray one can outvote the right offset by
+        // a vote: a song's next offset, when nearly as strong, is verified too.
+        const std::vector<Candidate> second = VoteCounter::runnersUp(votes, best, tolerance, runnerUpApart);
+        for (size_t place : places)
+            if (second[place].votes > 0 && second[place].weight >= runnerUpShare * best[place].weight) {
+                Candidate next = second[place];
+                next.trackId = best[place].trackId;
+                result.push_back(next);
+            }
+    }
+    return result;
 }
 
 }  // namespace kestrel::PairKeys

@@ -70,8 +70,11 @@ private:
 // At most `limit` candidates, one per song, best first. Each key a song shares counts its
 // weight once for the short list of `shortlist` songs; a key that recurs in a song votes
 // for each of its offsets with a share of its weight. A pair key of more postings than
-// `commonLimit` is not counted.
+// `commonLimit` is not counted. With `runnerUpShare`, a kept song's best other offset
+// (more than runnerUpApart away) whose votes weigh at least that share of its best
+// follows the best ones, as a candidate of its own.
+constexpr int runnerUpApart = 4;
 std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
-                                  size_t shortlist, size_t commonLimit);
+                                  size_t shortlist, size_t commonLimit, double runnerUpShare = 0.0);
 
 }  // namespace kestrel::PairKeys

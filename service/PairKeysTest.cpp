@@ -18,10 +18,10 @@ std::vector<IndexEntry> moments(unsigned seed, uint32_t units, unsigned codes) {
 }
 
 std::vector<Candidate> countAll(const PairKeys::Lookup& lookup, const std::vector<KeyPosting>& postings,
-                                size_t shortlist = 200, size_t commonLimit = 1000) {
+                                size_t shortlist = 200, size_t commonLimit = 1000, double runnerUpShare = 0.0) {
     PairKeys::Gathered gathered(lookup);
     for (const KeyPosting& posting : postings) gathered.add(posting.code, posting.track, posting.time);
-    return PairKeys::candidates(lookup, std::move(gathered), 5, 1, shortlist, commonLimit);
+    return PairKeys::candidates(lookup, std::move(gathered), 5, 1, shortlist, commonLimit, runnerUpShare);
 }
 
 TEST(PairKeys, AQueryFormsTheSongsOwnKeysShiftedByItsOffsetOneInKOfThem) {
@@ -79,6 +79,31 @@ TEST(PairKeys, TheSongAndOffsetMostKeysAgreeOnWinWithinTheTolerance) {
     // A pair key of more postings than the limit is not counted.
     const std::vector<Candidate> common = countAll(lookup, {{10, 7, 100}, {10, 8, 30}, {10, 9, 30}}, 200, 2);
     EXPECT_TRUE(common.empty());
+}
+
+TEST(PairKeys, ASongsNextOffsetNearlyAsVotedForFollowsTheBestOnes) {
+    // Song 7 agrees at offset 100 on keys of weight 2 + 1.5 and at offset 400 on one of
+    // weight 2: a noisy query keeps few keys, and the stray can be the right one.
+    PairKeys::Lookup lookup;
+    lookup.keys = {{10, 0}, {20, 5}, {30, 9}};
+    lookup.weights = {2.0f, 2.0f, 1.5f};
+    const std::vector<KeyPosting> postings = {{20, 7, 105}, {30, 7, 109}, {10, 7, 400}, {10, 8, 50}};
+    struct Case {
+        double share;
+        size_t expected;  // candidates: songs 7 and 8, and 7's next offset when it is strong enough
+    };
+    for (const Case& c : {Case{0.0, 2}, Case{0.5, 3}, Case{0.6, 2}}) {
+        SCOPED_TRACE(c.share);
+        const std::vector<Candidate> found = countAll(lookup, postings, 200, 1000, c.share);
+        ASSERT_EQ(found.size(), c.expected);
+        EXPECT_EQ(found[0].trackId, 7);
+        EXPECT_TRUE(found[0].offset == 100 || found[0].offset == 101);
+        EXPECT_EQ(found[1].trackId, 8);
+        if (c.expected == 3) {
+            EXPECT_EQ(found[2].trackId, 7);
+            EXPECT_EQ(found[2].offset, 400);
+        }
+    }
 }
 
 TEST(PairKeys, TheLookupFollowsTheRarestCodesWithinItsBudgetAndTheShortListKeepsTheSongsSharingMost) {

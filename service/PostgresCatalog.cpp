@@ -994,14 +994,22 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
         // Removed songs linger in the key index until a merge: only songs on record count.
         std::vector<Candidate> proposed =
             PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
-                                 PairKeys::commonLimit(static_cast<size_t>(state.integer(0, 0))));
+                                 PairKeys::commonLimit(static_cast<size_t>(state.integer(0, 0))), tuning.runnerUpShare);
         std::vector<int64_t> ids;
         for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
         const TrackIds onRecord =
             idsOf(session.records->run("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
         std::erase_if(proposed, [&](const Candidate& candidate) { return !onRecord.contains(candidate.trackId); });
-        if (proposed.size() > limit) proposed.resize(limit);
-        return proposed;
+        // The best `limit` songs, and the next offsets that follow for those songs.
+        std::vector<int64_t> songs;
+        std::vector<Candidate> kept;
+        for (const Candidate& candidate : proposed) {
+            const bool known = std::find(songs.begin(), songs.end(), candidate.trackId) != songs.end();
+            if (!known && songs.size() >= limit) continue;
+            if (!known) songs.push_back(candidate.trackId);
+            kept.push_back(candidate);
+        }
+        return kept;
     });
 }
 

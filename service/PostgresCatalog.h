@@ -29,6 +29,7 @@ struct PostgresTuning {
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
     int tolerance = 1;              // code units either side of an offset
     size_t shortlist = 200;         // songs whose offsets the candidate stage counts
+    double runnerUpShare = 0.5;     // a song's next offset nearly as voted for is verified too
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
 };

@@ -1,6 +1,7 @@
 #include "service/VoteCounter.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kestrel::VoteCounter {
 namespace {
@@ -37,13 +38,15 @@ SongNumbers::~SongNumbers() {
         if (track >= 0 && track < kDirectIds) table[static_cast<size_t>(track)] = -1;
 }
 
-std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int tolerance) {
-    std::sort(votes.begin(), votes.end());
-    struct Run {
-        uint64_t key;
-        float weight;
-        int count;
-    };
+namespace {
+
+struct Run {
+    uint64_t key;
+    float weight;
+    int count;
+};
+
+std::vector<Run> runsOf(const std::vector<Vote>& votes) {
     std::vector<Run> runs;
     for (size_t i = 0; i < votes.size();) {
         Run run{votes[i].key, 0.0f, 0};
@@ -53,9 +56,14 @@ std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int t
         }
         runs.push_back(run);
     }
-    // An offset scores the votes within the tolerance either side; the best per song.
+    return runs;
+}
+
+// Calls `visit(key, weight, count)` for every offset that has votes, scoring the votes
+// within the tolerance either side.
+template <typename Visit>
+void scoreOffsets(const std::vector<Run>& runs, int tolerance, Visit visit) {
     const uint64_t reach = static_cast<uint64_t>(tolerance);
-    std::vector<Candidate> best(songs);
     for (size_t i = 0, lo = 0, hi = 0; i < runs.size(); ++i) {
         const uint64_t key = runs[i].key;
         while (runs[lo].key + reach < key) ++lo;
@@ -67,14 +75,43 @@ std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int t
             weight += runs[k].weight;
             count += runs[k].count;
         }
+        visit(key, weight, count);
+    }
+}
+
+int offsetOf(uint64_t key) { return static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias); }
+
+}  // namespace
+
+std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int tolerance) {
+    std::sort(votes.begin(), votes.end());
+    // An offset scores the votes within the tolerance either side; the best per song.
+    std::vector<Candidate> best(songs);
+    scoreOffsets(runsOf(votes), tolerance, [&](uint64_t key, double weight, int count) {
         Candidate& songBest = best[key >> 32];
         if (weight > songBest.weight) {
             songBest.weight = weight;
             songBest.votes = count;
-            songBest.offset = static_cast<int>(static_cast<int64_t>(key & 0xFFFFFFFFu) - kOffsetBias);
+            songBest.offset = offsetOf(key);
         }
-    }
+    });
     return best;
+}
+
+std::vector<Candidate> runnersUp(const std::vector<Vote>& sortedVotes, const std::vector<Candidate>& best,
+                                 int tolerance, int apart) {
+    std::vector<Candidate> second(best.size());
+    scoreOffsets(runsOf(sortedVotes), tolerance, [&](uint64_t key, double weight, int count) {
+        const size_t song = static_cast<size_t>(key >> 32);
+        if (std::abs(offsetOf(key) - best[song].offset) <= apart) return;
+        Candidate& songSecond = second[song];
+        if (weight > songSecond.weight) {
+            songSecond.weight = weight;
+            songSecond.votes = count;
+            songSecond.offset = offsetOf(key);
+        }
+    });
+    return second;
 }
 
 }  // namespace kestrel::VoteCounter

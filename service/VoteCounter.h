@@ -23,6 +23,10 @@ constexpr int64_t kOffsetBias = int64_t{1} << 24;
 // Each short-listed song's best offset, counting the votes within `tolerance` either
 // side; sorts `votes`. Indexed by short-list place; songs without votes have none.
 std::vector<Candidate> bestOffsets(std::vector<Vote>& votes, size_t songs, int tolerance);
+// Each song's best offset more than `apart` from its best in `best`, from votes sorted by
+// bestOffsets; songs without one have none (no votes).
+std::vector<Candidate> runnersUp(const std::vector<Vote>& sortedVotes, const std::vector<Candidate>& best,
+                                 int tolerance, int apart);
 
 // Songs by a dense number, in order of first sight, so that per-song sums are plain
 // arrays. Song ids are mostly small: a table by id, kept per thread, finds the numbers in
