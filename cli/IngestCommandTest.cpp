@@ -1,18 +1,13 @@
 // The ingest and catalog commands through the real binary.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "tests/Fixtures.h"
+#include "tests/KestrelCommand.h"
 #include "tests/SongSynth.h"
 
 namespace kestrel {
@@ -20,24 +15,9 @@ namespace {
 
 using test::quoted;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using test::Outcome;
 
-Outcome kestrel(const test::TempDir& dir, const std::string& arguments) {
-    const auto out = dir / "out.txt", err = dir / "err.txt";
-    const int status = test::runCommand(std::string(KESTREL_EXE) + " " + arguments + " >" + quoted(out.string()) +
-                                        " 2>" + quoted(err.string()) + " </dev/null");
-    auto read = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    return {status, read(out), read(err)};
-}
+Outcome kestrel(const test::TempDir& dir, const std::string& arguments) { return test::kestrel(dir.path(), arguments); }
 
 nlohmann::json listJson(const test::TempDir& dir, const std::filesystem::path& catalog) {
     const Outcome run = kestrel(dir, "catalog --catalog " + quoted(catalog.string()) + " list --json");
@@ -98,43 +78,13 @@ TEST(IngestCommand, IngestsADirectorySkipsBadAndKnownFilesAndLooksAfterTheCatalo
 TEST(IngestCommand, AKilledIngestKeepsEveryFinishedTrack) {
     test::TempDir dir;
     const auto music = dir / "music";
-    std::filesystem::create_directories(music);
     constexpr int kSongs = 24;
-    for (int i = 0; i < kSongs; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%02d.wav", i);
-        test::makeSong(music / name, 30.0, 50 + static_cast<unsigned>(i));
-    }
+    test::makeSongs(music, kSongs, 30.0, 50);
     const auto catalog = dir / "c.sqlite";
-    const auto out = dir / "ingest.out";
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        execl(KESTREL_EXE, KESTREL_EXE, "ingest", "-j", "1", "--catalog", catalog.c_str(), music.c_str(), nullptr);
-        _exit(127);
-    }
-    // Kill it once a few songs are in, while later ones are being written.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        std::ifstream in(out);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        size_t lines = 0;
-        for (char c : text) lines += c == '\n';
-        if (lines >= 3 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the ingest ended before it could be killed";
-
-    std::ifstream in(out);
-    size_t reported = 0;
-    for (std::string line; std::getline(in, line);) reported += line.rfind("added ", 0) == 0;
+    // Killed once a few songs are in, while later ones are being written.
+    const test::KilledIngest run = test::killIngestAfter(catalog.string(), music, dir / "ingest.out", 3);
+    ASSERT_TRUE(run.killed) << "the ingest ended before it could be killed";
+    const size_t reported = run.reported;
     ASSERT_GE(reported, 3u);
 
     const auto tracks = listJson(dir, catalog);

@@ -168,37 +168,11 @@ TEST(PostgresCatalogCommands, AKilledIngestKeepsEveryFinishedSongAndTheNextOneIn
     Cluster cluster;
     const std::filesystem::path root = cluster.sandbox.root();
     const auto music = root / "music";
-    std::filesystem::create_directories(music);
     constexpr int kSongs = 14;
-    for (int i = 0; i < kSongs; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%02d.wav", i);
-        test::makeSong(music / name, 30.0, 90 + static_cast<unsigned>(i));
-    }
-    const auto out = root / "ingest.out";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        execl(KESTREL_EXE, KESTREL_EXE, "ingest", "-j", "1", "--catalog", cluster.records.c_str(), music.c_str(),
-              nullptr);
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        const std::string text = readFile(out);
-        if (std::count(text.begin(), text.end(), '\n') >= 3 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(2ms);
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the ingest ended before it could be killed";
-    std::ifstream in(out);
-    size_t reported = 0;
-    for (std::string line; std::getline(in, line);) reported += line.rfind("added ", 0) == 0;
+    test::makeSongs(music, kSongs, 30.0, 90);
+    const test::KilledIngest run = test::killIngestAfter(cluster.records, music, root / "ingest.out", 3);
+    ASSERT_TRUE(run.killed) << "the ingest ended before it could be killed";
+    const size_t reported = run.reported;
     ASSERT_GE(reported, 3u);
 
     const nlohmann::json kept = list(root, cluster.records);

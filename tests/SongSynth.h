@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -86,6 +87,16 @@ inline void writeWav(const std::filesystem::path& path, const std::vector<float>
 
 inline void makeSong(const std::filesystem::path& path, double seconds, unsigned seed) {
     writeWav(path, synthSong(seconds, seed));
+}
+
+// `count` different songs 00.wav, 01.wav, ... of `seconds` each in `folder`.
+inline void makeSongs(const std::filesystem::path& folder, int count, double seconds, unsigned firstSeed) {
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%02d.wav", i);
+        makeSong(folder / name, seconds, firstSeed + static_cast<unsigned>(i));
+    }
 }
 
 }  // namespace kestrel::test
