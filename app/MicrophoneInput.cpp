@@ -6,6 +6,7 @@
 #include "platform/AudioRecorder.h"
 #include "platform/AudioSession.h"
 #include "platform/Folders.h"
+#include "platform/PercentEncoding.h"
 #include "platform/Log.h"
 
 namespace kestrel {
@@ -16,20 +17,10 @@ constexpr const char* kRecordingFileName = "output.caf";
 // A file URL as the log shows it: "file://" and the absolute path, percent-encoded
 // where a URL cannot carry the byte as it is.
 std::string fileUrl(const std::filesystem::path& path) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const unsigned char c : path.string()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 15];
-        }
-    }
-    return url;
+    return "file://" + percentEncoded(path.string(), [](unsigned char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+           });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/PercentEncoding.h"
+
 namespace kestrel {
 namespace {
 
@@ -17,21 +19,6 @@ bool isKnownKind(const std::string& kind) {
 
 bool unreserved(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string result;
-    for (unsigned char c : text) {
-        if (unreserved(c) || c == '/') {
-            result += static_cast<char>(c);
-        } else {
-            result += '%';
-            result += hex[c >> 4];
-            result += hex[c & 15];
-        }
-    }
-    return result;
 }
 
 int hexValue(char c) {
@@ -84,7 +71,7 @@ std::string LibraryAssetUrl::kindOfFile(const std::filesystem::path& file) {
 std::optional<std::string> LibraryAssetUrl::make(const std::filesystem::path& relativePath) {
     const std::string kind = kindOfFile(relativePath);
     if (kind.empty() || !staysInside(relativePath)) return std::nullopt;
-    return prefix + percentEncoded(relativePath.string()) + "?ext=" + kind;
+    return prefix + percentEncoded(relativePath.string(), [](unsigned char c) { return unreserved(c) || c == '/'; }) + "?ext=" + kind;
 }
 
 std::optional<LibraryAssetUrl> LibraryAssetUrl::parse(const std::string& url) {

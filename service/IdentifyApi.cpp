@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/PercentEncoding.h"
 #include "service/CodeStringDecoder.h"
 
 namespace kestrel {
@@ -184,19 +185,7 @@ HttpResponse IdentifyApi::identify(const std::string& query) {
 std::string IdentifyApi::loggableTarget(const std::string& target) {
     constexpr size_t kMaxLogged = 400;
     auto printable = [](std::string_view text) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        std::string out;
-        for (char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x21 || byte >= 0x7f || c == '"' || c == '\\') {
-                out += '%';
-                out += kHex[byte >> 4];
-                out += kHex[byte & 15];
-            } else {
-                out += c;
-            }
-        }
-        return out;
+        return percentEncoded(text, [](unsigned char c) { return c >= 0x21 && c < 0x7f && c != '"' && c != '\\'; });
     };
     const size_t question = target.find('?');
     std::string out = printable(std::string_view(target).substr(0, question));

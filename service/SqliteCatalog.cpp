@@ -12,6 +12,7 @@
 #include "platform/FileLock.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/PercentEncoding.h"
 #include "service/TrackDataCoding.h"
 
 namespace kestrel {
@@ -149,19 +150,8 @@ std::string trackName(const TrackInfo& info) {
 
 // A path as an SQLite URI file name: the characters a URI gives a meaning escaped.
 std::string uriPath(const std::filesystem::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : std::filesystem::absolute(path).string()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '%' || c == '?' || c == '#' || byte < 0x21 || byte >= 0x7f) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percentEncoded(std::filesystem::absolute(path).string(),
+                          [](unsigned char c) { return c >= 0x21 && c < 0x7f && c != '%' && c != '?' && c != '#'; });
 }
 
 // Why the catalog at `path` cannot be written, when the rights say so; else empty.
