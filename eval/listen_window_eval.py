@@ -41,19 +41,13 @@ def make_windows(excerpt):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
-    parser.add_argument("--work", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                       "kestrel-eval"))
-    parser.add_argument("--manifest", default=os.path.join(here, "devset.json"))
-    parser.add_argument("--part", default="test", choices=[p for p, _ in devset.PARTS])
+    run_eval.common_arguments(parser, [p for p, _ in devset.PARTS])
     parser.add_argument("--conditions", default="snr5,snr0,phone")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     args = parser.parse_args()
-    kestrel = os.path.join(args.build, "bin", "kestrel")
-    tool = os.path.join(args.build, "bin", "kestrel-eval")
+    kestrel, tool = run_eval.built_tools(args.build, "kestrel", "kestrel-eval")
     conditions = args.conditions.split(",")
 
     tracks = devset.Tracks(args.work, args.manifest).part(args.part)

@@ -349,15 +349,30 @@ def tabulate(rows, lengths, conditions):
     return "\n".join(lines)
 
 
-def main():
+def common_arguments(parser, parts):
+    """The options every evaluation script takes: where the build, the work folder and the
+    manifest are, and which part of the development set."""
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.normpath(os.path.join(here, "..", "build")))
     parser.add_argument("--work", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
                                                        "kestrel-eval"))
     parser.add_argument("--manifest", default=os.path.join(here, "devset.json"))
+    parser.add_argument("--part", default="test", choices=parts)
+
+
+def built_tools(build, *names):
+    """The paths of the named programs of the build, or an exit saying which is missing."""
+    paths = [os.path.join(build, "bin", name) for name in names]
+    for binary in paths:
+        if not os.access(binary, os.X_OK):
+            sys.exit("%s is missing: build the project first (cmake --build %s)" % (binary, build))
+    return paths
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    common_arguments(parser, [p for p, _ in devset.PARTS] + ["all"])
     parser.add_argument("--build-manifest", action="store_true", help="make the manifest anew from the packages")
-    parser.add_argument("--part", default="test", choices=[p for p, _ in devset.PARTS] + ["all"])
     parser.add_argument("--outside-share", type=float,
                         help="share of the part's songs left out of the catalog (default: the manifest's "
                              "in_catalog, made with %g)" % devset.OUTSIDE_SHARE)
@@ -377,11 +392,7 @@ def main():
                         help="also put every song of the part through mp3 and phone for kestrel-eval lab")
     args = parser.parse_args()
 
-    kestrel = os.path.join(args.build, "bin", "kestrel")
-    tool = os.path.join(args.build, "bin", "kestrel-eval")
-    for binary in (kestrel, tool):
-        if not os.access(binary, os.X_OK):
-            sys.exit("%s is missing: build the project first (cmake --build %s)" % (binary, args.build))
+    kestrel, tool = built_tools(args.build, "kestrel", "kestrel-eval")
     os.makedirs(args.work, exist_ok=True)
     if args.build_manifest:
         devset.build(args.work, kestrel, tool, args.jobs, args.manifest)

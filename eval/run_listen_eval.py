@@ -79,13 +79,8 @@ def tabulate(rows, conditions):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
-    parser.add_argument("--work", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                       "kestrel-eval"))
-    parser.add_argument("--manifest", default=os.path.join(here, "devset.json"))
-    parser.add_argument("--part", default="test", choices=[p for p, _ in devset.PARTS])
+    run_eval.common_arguments(parser, [p for p, _ in devset.PARTS])
     parser.add_argument("--conditions", default=",".join(CONDITIONS))
     parser.add_argument("--excerpts", type=int, default=1, help="excerpts per track and condition")
     parser.add_argument("--seed", type=int, default=1)
@@ -93,11 +88,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="for ingesting and cutting excerpts")
     args = parser.parse_args()
 
-    kestrel = os.path.join(args.build, "bin", "kestrel")
-    player = os.path.join(args.build, "bin", "kestrel-listen-play")
-    for binary in (kestrel, player):
-        if not os.access(binary, os.X_OK):
-            sys.exit("%s is missing: build the project first (cmake --build %s)" % (binary, args.build))
+    kestrel, player = run_eval.built_tools(args.build, "kestrel", "kestrel-listen-play")
     conditions = args.conditions.split(",")
     os.makedirs(args.work, exist_ok=True)
 
