@@ -5,6 +5,7 @@
 // index in one process, so a server database can answer it as well as the in-process
 // index.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "service/Catalog.h"
@@ -55,6 +56,10 @@ public:
     virtual CatalogTotals totals() const = 0;
     // How many entries of the whole catalog carry each code, parallel to `codes`.
     virtual std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const = 0;
+    // Both of the above, as a query needs them first; a source on servers asks them at once.
+    virtual std::pair<CatalogTotals, std::vector<uint32_t>> totalsAndCounts(const std::vector<uint32_t>& codes) const {
+        return {totals(), codeCounts(codes)};
+    }
     // Candidates of at most `limit` songs, best first, one per song; a source may follow
     // them with a second offset of some of those songs. `weights` and `counts` (what
     // codeCounts gave) are parallel to query.entries(); a code of weight 0 is not looked up

@@ -42,14 +42,14 @@ const std::vector<bool>& metronomicCodes() {
 std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std::vector<FPCode>& codes,
                                            const MatcherTuning& tuning, std::vector<TrackExcerpt>* excerptsOut) {
     const QueryAnalysis query(codes);
-    const CatalogTotals totals = source.totals();
-    if (query.entries().empty() || totals.tracks == 0) return {};
+    if (query.entries().empty()) return {};
 
     // Rarity in the catalog decides both how much a code counts when proposing songs and
     // how likely it is to agree by chance.
     std::vector<uint32_t> queryCodes(query.entries().size());
     for (size_t e = 0; e < queryCodes.size(); ++e) queryCodes[e] = query.entries()[e].code;
-    const std::vector<uint32_t> counts = source.codeCounts(queryCodes);
+    const auto [totals, counts] = source.totalsAndCounts(queryCodes);
+    if (totals.tracks == 0) return {};
     const double meanListLength = std::max(1.0, static_cast<double>(totals.postings) / kCodeSpace);
     const double commonLimit = std::max(256.0, tuning.commonCodeFactor * meanListLength);
     const double units = std::max(1.0, totals.units);

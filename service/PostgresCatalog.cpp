@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -16,6 +15,7 @@
 #include "service/PairKeys.h"
 #include "service/QueryAnalysis.h"
 #include "service/TrackDataCoding.h"
+#include "service/TrackParts.h"
 #include "service/VoteCounter.h"
 
 namespace kestrel {
@@ -55,6 +55,14 @@ const std::vector<std::vector<const char*>> kRecordSteps = {{
     "CREATE TABLE catalog_state (id integer PRIMARY KEY CHECK (id = 1), changes bigint NOT NULL,"
     " tracks bigint NOT NULL, units double precision NOT NULL, postings bigint NOT NULL)",
     "INSERT INTO catalog_state VALUES (1, 0, 0, 0, 0)",
+}, {
+    // Version 2 keeps a song's data in short parts read without inflating (TrackParts),
+    // of the width kept as 'part_units'; PostgresCatalog rewrites the old chunks into them.
+    // A part row stays whole in its page (no compression, nothing moved out of line), so
+    // reading it takes one heap fetch.
+    "CREATE TABLE parts (track_id bigint NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
+    " part integer NOT NULL, data bytea NOT NULL, PRIMARY KEY (track_id, part)) WITH (toast_tuple_target = 8160)",
+    "ALTER TABLE parts ALTER COLUMN data SET STORAGE EXTERNAL",
 }};
 
 const std::vector<std::vector<const char*>> kShardSteps = {{
@@ -87,8 +95,10 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
 }};
 
 // Brings one database's schema to the newest version; returns the version it had.
+// `afterStep(i)` runs after step i's statements, in the same transaction, for what SQL
+// alone cannot do.
 int upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<const char*>>& steps,
-            const std::string& what) {
+            const std::string& what, const std::function<void(size_t)>& afterStep = {}) {
     auto version = [&]() -> int {
         const PgResult exists = db.run("SELECT to_regclass($1) IS NOT NULL", {std::string(meta)});
         if (exists.text(0, 0) != "t") return 0;
@@ -107,8 +117,10 @@ int upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<co
     PgTransaction transaction(db);
     db.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
     current = version();  // another writer may have been first
-    for (int step = current; step < newest; ++step)
+    for (int step = current; step < newest; ++step) {
         for (const char* sql : steps[static_cast<size_t>(step)]) db.run(sql);
+        if (afterStep) afterStep(static_cast<size_t>(step));
+    }
     db.run(std::string("INSERT INTO ") + meta + " (key, value) VALUES ('schema', $1)"
            " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
            {std::to_string(newest)});
@@ -166,20 +178,26 @@ void insertRows(PgConnection& db, const std::string& head, size_t columns, const
     }
 }
 
-// One statement on every shard at once, each with its own parameters; all results are
-// read before a failure is thrown, so that every connection stays usable.
+// One statement on every shard at once, each with its own parameters, and with `beside`
+// one more on the record database meanwhile (its result in `besideResult`); all results
+// are read before a failure is thrown, so that every connection stays usable.
 std::vector<PgResult> askAll(std::vector<std::unique_ptr<PgConnection>>& shards, const std::string& sql,
-                             const std::vector<std::vector<PgParam>>& params) {
+                             const std::vector<std::vector<PgParam>>& params, PgConnection* beside = nullptr,
+                             const std::string& besideSql = {}, PgResult* besideResult = nullptr) {
+    if (beside) beside->send(besideSql);
     for (size_t s = 0; s < shards.size(); ++s) shards[s]->send(sql, params[s], Binary::Binary);
     std::vector<PgResult> results;
     std::optional<PgError> failure;
-    for (auto& shard : shards) {
+    auto receive = [&](PgConnection& connection) {
         try {
-            results.push_back(shard->receive());
+            return connection.receive();
         } catch (const PgError& error) {
             if (!failure) failure = error;
         }
-    }
+        return PgResult();
+    };
+    if (beside) *besideResult = receive(*beside);
+    for (auto& shard : shards) results.push_back(receive(*shard));
     if (failure) throw *failure;
     return results;
 }
@@ -202,24 +220,44 @@ std::vector<std::string> splitByShard(const std::vector<uint32_t>& keys, size_t 
     return texts;
 }
 
-// The code count rows that hold `codes`, from every shard at once.
-std::vector<PgResult> countRows(std::vector<std::unique_ptr<PgConnection>>& shards, const std::vector<uint32_t>& codes) {
+// Postings per code of `codes` (parallel to them) over all segments of all shards, asked
+// of every shard at once; with `beside`, one statement on the record database meanwhile.
+std::vector<uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards, const std::vector<uint32_t>& codes,
+                               PgConnection* beside = nullptr, const std::string& besideSql = {},
+                               PgResult* besideResult = nullptr) {
+    std::vector<uint32_t> distinct;
+    for (uint32_t code : codes) distinct.push_back(code & KeyRows::kCodeMask);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<std::vector<PgParam>> params;
-    for (std::string& text : splitByShard(codes, shards.size(), KeyRows::kCodeBits)) params.push_back({std::move(text)});
-    return askAll(shards, "SELECT bucket, data FROM code_counts WHERE bucket = " + bucketsOf("count_shift", 1), params);
-}
-
-// Postings per code over all segments of all shards.
-std::unordered_map<uint32_t, uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards,
-                                                const std::vector<uint32_t>& codes) {
-    std::unordered_map<uint32_t, uint32_t> counts;
-    for (const PgResult& rows : countRows(shards, codes))
+    for (std::string& text : splitByShard(distinct, shards.size(), KeyRows::kCodeBits)) params.push_back({std::move(text)});
+    std::vector<uint32_t> summed(distinct.size(), 0);
+    for (const PgResult& rows : askAll(shards, "SELECT bucket, data FROM code_counts WHERE bucket = " +
+                                                   bucketsOf("count_shift", 1),
+                                       params, beside, besideSql, besideResult))
         for (int r = 0; r < rows.rows(); ++r)
             for (const auto& [code, count] :
-                 KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1)))
-                counts[code] += count;
-    return counts;
+                 KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1))) {
+                // A row holds its neighbours' counts too.
+                const auto found = std::lower_bound(distinct.begin(), distinct.end(), code);
+                if (found != distinct.end() && *found == code) summed[static_cast<size_t>(found - distinct.begin())] += count;
+            }
+    std::vector<uint32_t> result;
+    for (uint32_t code : codes)
+        result.push_back(summed[static_cast<size_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), code & KeyRows::kCodeMask) - distinct.begin())]);
+    return result;
 }
+
+CatalogTotals totalsOf(const PgResult& row) {
+    CatalogTotals totals;
+    totals.tracks = static_cast<size_t>(row.integer(0, 0));
+    totals.units = row.real(0, 1);
+    totals.postings = static_cast<size_t>(row.integer(0, 2));
+    return totals;
+}
+
+constexpr const char* kTotalsSql = "SELECT tracks, units, postings FROM catalog_state";
 
 void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pair<uint32_t, uint32_t>>& counts,
                  int shift) {
@@ -275,6 +313,55 @@ void takeOffCounts(PgConnection& shard, int64_t track, const std::map<uint32_t, 
         }
     }
     transaction.commit();
+}
+
+// The first record schema's chunks (zlib-packed entries and onsets of any width) as
+// parts of `units`, song by song, in the upgrade's transaction; then the chunks go.
+void rewriteChunks(PgConnection& db, uint32_t units) {
+    const int64_t songs = db.run("SELECT count(*) FROM tracks").integer(0, 0);
+    if (songs) Log::line("catalog: rewriting the data of %lld songs in parts of %u code units",
+                         static_cast<long long>(songs), units);
+    int64_t after = 0, done = 0;
+    for (;;) {
+        const PgResult batch = db.run("SELECT id FROM tracks WHERE id > $1 ORDER BY id LIMIT 64", {after});
+        if (!batch.rows()) break;
+        std::vector<int64_t> ids;
+        for (int r = 0; r < batch.rows(); ++r) ids.push_back(batch.integer(r, 0));
+        after = ids.back();
+        const PgResult chunks = db.run(
+            "SELECT track_id, entries_size, entries, onsets_size, onsets FROM chunks"
+            " WHERE track_id = ANY($1::bigint[]) ORDER BY track_id, chunk",
+            {arrayText(ids)}, Binary::Binary);
+        std::map<int64_t, TrackIndex> indexes;
+        std::set<int64_t> damaged;
+        for (int r = 0; r < chunks.rows(); ++r) {
+            const int64_t id = chunks.integer(r, 0);
+            try {
+                TrackIndex& index = indexes[id];
+                for (const IndexEntry& entry : decodeEntries(inflateBytes(chunks.bytes(r, 2), chunks.integer(r, 1))))
+                    index.entries.push_back(entry);
+                for (const OnsetMark& onset : decodeOnsets(inflateBytes(chunks.bytes(r, 4), chunks.integer(r, 3))))
+                    index.onsets.push_back(onset);
+            } catch (const DamagedTrackData& damage) {
+                // What cannot be read is not made up: the song keeps no parts, and check names it.
+                if (damaged.insert(id).second)
+                    Log::line("catalog: the data of song %lld does not read back (%s); it keeps none",
+                              static_cast<long long>(id), damage.what());
+            }
+        }
+        std::vector<PgParam> values;
+        for (const auto& [id, index] : indexes) {
+            if (damaged.count(id)) continue;
+            for (TrackParts::Part& part : TrackParts::split(index, units))
+                values.insert(values.end(), {PgParam(id), PgParam(static_cast<int64_t>(part.number)),
+                                             PgParam::bytes(std::move(part.bytes))});
+        }
+        insertRows(db, "INSERT INTO parts (track_id, part, data)", 3, values);
+        done += static_cast<int64_t>(ids.size());
+        if (done % 4096 < 64) Log::line("catalog: %lld of %lld songs rewritten", static_cast<long long>(done),
+                                        static_cast<long long>(songs));
+    }
+    db.run("DROP TABLE chunks");
 }
 
 }  // namespace
@@ -390,7 +477,15 @@ auto PostgresCatalog::withSession(Access access, Work&& work) const {
 bool PostgresCatalog::createSchema() {
     Session session = std::move(*connect(Access::Read));
     PgConnection& records = *session.records;
-    upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name());
+    upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name(), [&](size_t step) {
+        if (step != 1) return;
+        records.run("INSERT INTO kestrel_meta (key, value) VALUES ('part_units', $1)",
+                    {static_cast<int64_t>(tuning.partUnits)});
+        rewriteChunks(records, tuning.partUnits);
+    });
+    const auto units = metaValue(records, "kestrel_meta", "part_units");
+    partUnits = units ? static_cast<uint32_t>(std::strtoul(units->c_str(), nullptr, 10)) : 0;
+    if (partUnits == 0) throw std::runtime_error("the record database's part width is missing or damaged");
     const std::string shardText = std::to_string(shardCount());
     std::string catalogId;
     if (auto id = metaValue(records, "kestrel_meta", "catalog_id")) {
@@ -451,30 +546,10 @@ int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index
 }
 
 int64_t PostgresCatalog::addRecord(const TrackInfo& info, const TrackIndex& index) {
-    // Chunks of chunkUnits code units; entries and onsets are sorted by time.
-    struct Chunk {
-        std::vector<IndexEntry> entries;
-        std::vector<OnsetMark> onsets;
-    };
-    std::map<uint32_t, Chunk> chunks;
+    std::vector<TrackParts::Part> parts = TrackParts::split(index, partUnits);
     uint32_t lastTime = 0;
-    for (const IndexEntry& entry : index.entries) {
-        chunks[entry.time / tuning.chunkUnits].entries.push_back(entry);
-        lastTime = std::max(lastTime, entry.time);
-    }
-    for (const OnsetMark& onset : index.onsets) {
-        chunks[onset.time / tuning.chunkUnits].onsets.push_back(onset);
-        lastTime = std::max(lastTime, onset.time);
-    }
-    std::vector<PgParam> chunkValues;
-    for (const auto& [number, chunk] : chunks) {
-        const std::string entries = encodeEntries(chunk.entries);
-        const std::string onsets = encodeOnsets(chunk.onsets);
-        chunkValues.insert(chunkValues.end(),
-                           {PgParam(static_cast<int64_t>(number)), PgParam(static_cast<int64_t>(entries.size())),
-                            PgParam::bytes(deflateBytes(entries)), PgParam(static_cast<int64_t>(onsets.size())),
-                            PgParam::bytes(deflateBytes(onsets))});
-    }
+    if (!index.entries.empty()) lastTime = index.entries.back().time;
+    if (!index.onsets.empty()) lastTime = std::max(lastTime, index.onsets.back().time);
     const uint32_t lengthUnits = std::max(lastTime + 1, static_cast<uint32_t>(info.durationSeconds / 0.023));
 
     return withSession(Access::Write, [&](Session& session) {
@@ -493,12 +568,9 @@ int64_t PostgresCatalog::addRecord(const TrackInfo& info, const TrackIndex& inde
         }
         const int64_t newId = inserted.integer(0, 0);
         std::vector<PgParam> values;
-        for (size_t i = 0; i < chunkValues.size(); i += 5) {
-            values.push_back(newId);
-            values.insert(values.end(), chunkValues.begin() + static_cast<std::ptrdiff_t>(i),
-                          chunkValues.begin() + static_cast<std::ptrdiff_t>(i + 5));
-        }
-        insertRows(db, "INSERT INTO chunks (track_id, chunk, entries_size, entries, onsets_size, onsets)", 6, values);
+        for (const TrackParts::Part& part : parts)
+            values.insert(values.end(), {PgParam(newId), PgParam(static_cast<int64_t>(part.number)), PgParam::bytes(part.bytes)});
+        insertRows(db, "INSERT INTO parts (track_id, part, data)", 3, values);
         db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks + 1, units = units + $1,"
                " postings = postings + $2",
                {static_cast<double>(lengthUnits), static_cast<int64_t>(index.entries.size())});
@@ -556,18 +628,19 @@ void settle(std::vector<KeyPosting>& postings, const TrackIds& drop) {
 
 void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& ids) {
     const PgResult rows = session.records->run(
-        "SELECT track_id, entries_size, entries FROM chunks WHERE track_id = ANY($1::bigint[])", {arrayText(ids)},
-        Binary::Binary);
+        "SELECT track_id, data FROM parts WHERE track_id = ANY($1::bigint[])", {arrayText(ids)}, Binary::Binary);
     const size_t shards = session.shards.size();
     std::vector<std::vector<KeyPosting>> codes(shards), pairs(shards);  // by code range, by pair key range
     for (int r = 0; r < rows.rows(); ++r) {
         const int64_t track = rows.integer(r, 0);
-        const std::vector<IndexEntry> entries = decodeEntries(inflateBytes(rows.bytes(r, 2), rows.integer(r, 1)));
+        std::vector<IndexEntry> entries;
+        std::vector<OnsetMark> onsets;
+        TrackParts::read(rows.bytes(r, 1), entries, onsets);
         for (const IndexEntry& entry : entries) {
             const uint32_t code = entry.code & KeyRows::kCodeMask;
             codes[KeyRows::shardOf(code, shards, KeyRows::kCodeBits)].push_back({code, track, entry.time});
         }
-        // A chunk holds whole times, so its pairs are the song's there.
+        // A part holds whole times, so its pairs are the song's there.
         for (const IndexEntry& key : PairKeys::of(entries))
             pairs[KeyRows::shardOf(key.code, shards)].push_back({key.code, track, key.time});
     }
@@ -788,13 +861,15 @@ bool PostgresCatalog::removeTrack(int64_t id) {
         PgTransaction transaction(db);
         const PgResult song = db.run("SELECT length_units, entry_count FROM tracks WHERE id = $1 FOR UPDATE", {id});
         if (!song.rows()) return false;
-        const PgResult chunks = db.run("SELECT entries_size, entries FROM chunks WHERE track_id = $1", {id}, Binary::Binary);
+        const PgResult parts = db.run("SELECT data FROM parts WHERE track_id = $1", {id}, Binary::Binary);
         std::vector<std::map<uint32_t, uint32_t>> counts(session.shards.size());
-        for (int r = 0; r < chunks.rows(); ++r)
-            for (const IndexEntry& entry : decodeEntries(inflateBytes(chunks.bytes(r, 1), chunks.integer(r, 0)))) {
-                const uint32_t code = entry.code & KeyRows::kCodeMask;
-                ++counts[KeyRows::shardOf(code, counts.size(), KeyRows::kCodeBits)][code];
-            }
+        std::vector<IndexEntry> entries;
+        std::vector<OnsetMark> onsets;
+        for (int r = 0; r < parts.rows(); ++r) TrackParts::read(parts.bytes(r, 0), entries, onsets);
+        for (const IndexEntry& entry : entries) {
+            const uint32_t code = entry.code & KeyRows::kCodeMask;
+            ++counts[KeyRows::shardOf(code, counts.size(), KeyRows::kCodeBits)][code];
+        }
         db.run("DELETE FROM tracks WHERE id = $1", {id});
         db.run("UPDATE catalog_state SET changes = changes + 1, tracks = tracks - 1, units = units - $1,"
                " postings = postings - $2",
@@ -863,18 +938,14 @@ void PostgresCatalog::forEachTrackAfter(int64_t afterId,
                     ids.push_back(songs.back().first.id);
                 }
                 if (ids.empty()) return songs;
-                const PgResult chunks = session.records->run(
-                    "SELECT track_id, entries_size, entries, onsets_size, onsets FROM chunks"
-                    " WHERE track_id = ANY($1::bigint[]) ORDER BY track_id, chunk",
+                const PgResult parts = session.records->run(
+                    "SELECT track_id, data FROM parts WHERE track_id = ANY($1::bigint[]) ORDER BY track_id, part",
                     {arrayText(ids)}, Binary::Binary);
                 size_t song = 0;
-                for (int r = 0; r < chunks.rows(); ++r) {
-                    while (songs[song].first.id != chunks.integer(r, 0)) ++song;
+                for (int r = 0; r < parts.rows(); ++r) {
+                    while (songs[song].first.id != parts.integer(r, 0)) ++song;
                     TrackIndex& index = songs[song].second;
-                    for (const IndexEntry& entry : decodeEntries(inflateBytes(chunks.bytes(r, 2), chunks.integer(r, 1))))
-                        index.entries.push_back(entry);
-                    for (const OnsetMark& onset : decodeOnsets(inflateBytes(chunks.bytes(r, 4), chunks.integer(r, 3))))
-                        index.onsets.push_back(onset);
+                    TrackParts::read(parts.bytes(r, 1), index.entries, index.onsets);
                 }
                 return songs;
             });
@@ -897,15 +968,17 @@ std::vector<CatalogProblem> PostgresCatalog::check() {
                 ids.push_back(songs.integer(r, 0));
                 read[ids.back()] = {0, 0};
             }
-            const PgResult chunks = session.records->run(
-                "SELECT track_id, entries_size, entries, onsets_size, onsets FROM chunks WHERE track_id = ANY($1::bigint[])",
-                {arrayText(ids)}, Binary::Binary);
+            const PgResult parts = session.records->run(
+                "SELECT track_id, data FROM parts WHERE track_id = ANY($1::bigint[])", {arrayText(ids)}, Binary::Binary);
             std::set<int64_t> damaged;
-            for (int r = 0; r < chunks.rows(); ++r) {
-                const int64_t id = chunks.integer(r, 0);
+            for (int r = 0; r < parts.rows(); ++r) {
+                const int64_t id = parts.integer(r, 0);
                 try {
-                    read[id].first += static_cast<int64_t>(decodeEntries(inflateBytes(chunks.bytes(r, 2), chunks.integer(r, 1))).size());
-                    read[id].second += static_cast<int64_t>(decodeOnsets(inflateBytes(chunks.bytes(r, 4), chunks.integer(r, 3))).size());
+                    std::vector<IndexEntry> entries;
+                    std::vector<OnsetMark> onsets;
+                    TrackParts::read(parts.bytes(r, 1), entries, onsets);
+                    read[id].first += static_cast<int64_t>(entries.size());
+                    read[id].second += static_cast<int64_t>(onsets.size());
                 } catch (const DamagedTrackData& damage) {
                     if (damaged.insert(id).second)
                         problems.push_back({id, "track " + std::to_string(id) + ": " + damage.what()});
@@ -914,7 +987,7 @@ std::vector<CatalogProblem> PostgresCatalog::check() {
             for (int r = first; r < std::min(songs.rows(), first + 64); ++r) {
                 const int64_t id = songs.integer(r, 0);
                 if (!damaged.count(id) && (read[id].first != songs.integer(r, 1) || read[id].second != songs.integer(r, 2)))
-                    problems.push_back({id, "track " + std::to_string(id) + ": its chunks hold another number of entries or onsets than stored beside them"});
+                    problems.push_back({id, "track " + std::to_string(id) + ": its parts hold another number of entries or onsets than stored beside them"});
             }
         }
         const TrackIds all = idsOf(songs);
@@ -937,25 +1010,18 @@ int64_t PostgresCatalog::changeCounter() {
 }
 
 CatalogTotals PostgresCatalog::totals() const {
-    return withSession(Access::Read, [&](Session& session) {
-        const PgResult row = session.records->run("SELECT tracks, units, postings FROM catalog_state");
-        CatalogTotals totals;
-        totals.tracks = static_cast<size_t>(row.integer(0, 0));
-        totals.units = row.real(0, 1);
-        totals.postings = static_cast<size_t>(row.integer(0, 2));
-        return totals;
-    });
+    return withSession(Access::Read, [&](Session& session) { return totalsOf(session.records->run(kTotalsSql)); });
 }
 
 std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
+    return withSession(Access::Read, [&](Session& session) { return countsOf(session.shards, codes); });
+}
+
+std::pair<CatalogTotals, std::vector<uint32_t>> PostgresCatalog::totalsAndCounts(const std::vector<uint32_t>& codes) const {
     return withSession(Access::Read, [&](Session& session) {
-        const std::unordered_map<uint32_t, uint32_t> counts = countsOf(session.shards, codes);
-        std::vector<uint32_t> result;
-        for (uint32_t code : codes) {
-            const auto found = counts.find(code & KeyRows::kCodeMask);
-            result.push_back(found == counts.end() ? 0 : found->second);
-        }
-        return result;
+        PgResult totals;
+        std::vector<uint32_t> counts = countsOf(session.shards, codes, session.records.get(), kTotalsSql, &totals);
+        return std::pair(totalsOf(totals), std::move(counts));
     });
 }
 
@@ -985,12 +1051,13 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
         for (std::string& text : splitByShard(lookup.pairs, session.shards.size(), KeyRows::kKeyBits))
             params.push_back({std::move(text)});
         PairKeys::Gathered postings(lookup);
-        for (const PgResult& rows :
-             askAll(session.shards, "SELECT bucket, data FROM key_rows WHERE bucket = " + bucketsOf("shift", 1), params))
+        PgResult state;
+        for (const PgResult& rows : askAll(session.shards, "SELECT bucket, data FROM key_rows WHERE bucket = " +
+                                                               bucketsOf("shift", 1),
+                                           params, session.records.get(), "SELECT postings FROM catalog_state", &state))
             for (int r = 0; r < rows.rows(); ++r)
                 KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
                                 [&](uint32_t key, int64_t track, uint32_t time) { postings.add(key, track, time); });
-        const PgResult state = session.records->run("SELECT postings FROM catalog_state");
         // Removed songs linger in the key index until a merge: only songs on record count.
         std::vector<Candidate> proposed =
             PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
@@ -1021,18 +1088,19 @@ std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<Excerp
         result[r].from = requests[r].from;
         result[r].to = requests[r].to;
         ids.push_back(requests[r].trackId);
-        firsts.push_back(requests[r].from / tuning.chunkUnits);
-        lasts.push_back(requests[r].to > requests[r].from ? (requests[r].to - 1) / tuning.chunkUnits : firsts.back());
+        firsts.push_back(requests[r].from / partUnits);
+        lasts.push_back(requests[r].to > requests[r].from ? (requests[r].to - 1) / partUnits : firsts.back());
     }
     if (requests.empty()) return result;
+    const std::optional<CodeSet> wanted = codes ? std::optional<CodeSet>(*codes) : std::nullopt;
     return withSession(Access::Read, [&](Session& session) {
-        // Every candidate's chunks around its offset in one round trip.
+        // Every candidate's parts around its offset in one round trip.
         const PgResult rows = session.records->run(
             "SELECT r.n, t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units,"
-            " t.window_spacing, c.entries_size, c.entries, c.onsets_size, c.onsets"
-            " FROM unnest($1::bigint[], $2::integer[], $3::integer[]) WITH ORDINALITY AS r(id, c0, c1, n)"
+            " t.window_spacing, p.data"
+            " FROM unnest($1::bigint[], $2::integer[], $3::integer[]) WITH ORDINALITY AS r(id, p0, p1, n)"
             " JOIN tracks t ON t.id = r.id"
-            " LEFT JOIN chunks c ON c.track_id = t.id AND c.chunk BETWEEN r.c0 AND r.c1 ORDER BY r.n, c.chunk",
+            " LEFT JOIN parts p ON p.track_id = t.id AND p.part BETWEEN r.p0 AND r.p1 ORDER BY r.n, p.part",
             {arrayText(ids), arrayText(firsts), arrayText(lasts)}, Binary::Binary);
         std::vector<TrackExcerpt> excerpts = result;
         for (int row = 0; row < rows.rows(); ++row) {
@@ -1050,13 +1118,9 @@ std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<Excerp
                 excerpt.lengthUnits = static_cast<uint32_t>(rows.integer(row, 7));
                 excerpt.windowSpacingSeconds = rows.real(row, 8);
             }
-            if (rows.isNull(row, 10)) continue;
-            for (const IndexEntry& entry : decodeEntries(inflateBytes(rows.bytes(row, 10), rows.integer(row, 9))))
-                if (entry.time >= excerpt.from && entry.time < excerpt.to &&
-                    (!codes || std::binary_search(codes->begin(), codes->end(), entry.code)))
-                    excerpt.entries.push_back(entry);
-            for (const OnsetMark& onset : decodeOnsets(inflateBytes(rows.bytes(row, 12), rows.integer(row, 11))))
-                if (onset.time >= excerpt.from && onset.time < excerpt.to) excerpt.onsets.push_back(onset);
+            if (rows.isNull(row, 9)) continue;
+            TrackParts::read(rows.bytes(row, 9), excerpt.from, excerpt.to, wanted ? &*wanted : nullptr, excerpt.entries,
+                             excerpt.onsets);
         }
         if (codes)
             for (TrackExcerpt& excerpt : excerpts)

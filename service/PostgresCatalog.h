@@ -1,6 +1,6 @@
 #pragma once
 // The catalog on PostgreSQL servers, for many songs and many front ends. A record
-// database keeps the songs (their facts, their entries and onsets in time chunks); a key
+// database keeps the songs (their facts, their entries and onsets in short time parts); a key
 // index split by code range over N shard databases keeps the postings and each code's
 // count in bucket rows, in a few segments that merge as they grow. Every writer
 // commits a song's record in one transaction first; its keys follow, and a song whose keys
@@ -22,7 +22,9 @@ class PgConnection;
 
 // The tuned knobs of the server catalog.
 struct PostgresTuning {
-    uint32_t chunkUnits = 1024;     // a song's stored data per record row (about 23.5 s)
+    // A new catalog's song data per record row (about 2.9 s: verification reads about 15 s
+    // of a candidate); a catalog keeps the width it was made with.
+    uint32_t partUnits = 128;
     size_t postingsPerRow = 64;     // the bucket width of a segment aims at this many a row
     size_t keyBatch = 1;            // songs whose keys are written together (bulk loads: more)
     size_t maxSegments = 8;         // per shard; a segment merges into the one before at half its size
@@ -58,11 +60,13 @@ public:
     void forEachTrackAfter(int64_t afterId,
                            const std::function<void(const TrackInfo&, TrackIndex&&)>& visit) override;
     int64_t changeCounter() override;
-    // Reads every song's chunks, and finds songs whose keys are missing on a shard.
+    // Reads every song's parts, and finds songs whose keys are missing on a shard.
     std::vector<CatalogProblem> check() override;
 
     CatalogTotals totals() const override;
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
+    // Both in one round trip: the record database and every shard at once.
+    std::pair<CatalogTotals, std::vector<uint32_t>> totalsAndCounts(const std::vector<uint32_t>& codes) const override;
     // Proposes songs by the query's pair keys (PairKeys): every key is looked up, so the
     // posting budget is not needed.
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
@@ -75,7 +79,7 @@ public:
                                       size_t limit, size_t postingBudget) const;
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override;
-    // One song's whole entries and onsets in [from, to), read from the chunks around them.
+    // One song's whole entries and onsets in [from, to), read from the parts around them.
     std::optional<TrackExcerpt> excerpt(int64_t trackId, uint32_t from, uint32_t to) const;
 
     // Bulk loading (a large first load, a benchmark): a song's record alone; its keys wait
@@ -112,6 +116,7 @@ private:
     std::string recordsUrl;
     std::vector<std::string> shardUrls;  // empty: the record database
     PostgresTuning tuning;
+    uint32_t partUnits = 0;  // the record database's own
     mutable std::mutex poolLock;
     mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
     std::atomic<size_t> unindexed{0};  // songs this writer added whose keys wait for a batch

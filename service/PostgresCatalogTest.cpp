@@ -9,6 +9,7 @@
 
 #include "platform/PgConnection.h"
 #include "service/PairKeys.h"
+#include "service/TrackDataCoding.h"
 #include "tests/Fixtures.h"
 #include "tests/PostgresFixture.h"
 
@@ -296,8 +297,8 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
     PostgresCatalog next(db.records, {db.shard1, db.shard2}, batched);
     EXPECT_EQ(next.indexPending(), 1u);
     EXPECT_TRUE(front.check().empty());
-    // A damaged chunk is found and named by its song.
-    db.servers.psql(db.first, "records", "UPDATE chunks SET entries = '\\x0001' WHERE chunk = 2");
+    // A damaged part is found and named by its song.
+    db.servers.psql(db.first, "records", "UPDATE parts SET data = '\\x0001' WHERE part = 2");
     const std::vector<CatalogProblem> damaged = front.check();
     ASSERT_EQ(damaged.size(), 1u);
     EXPECT_EQ(damaged[0].trackId, 1);
@@ -374,6 +375,76 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
     EXPECT_EQ(found[0].trackId, id);
     EXPECT_EQ(found[0].offset, 300);
     EXPECT_TRUE(reopened.check().empty());
+}
+
+// The first record schema: a song's entries and onsets zlib-packed in chunks of 1024 units.
+void writeFirstSchemaChunks(PgConnection& db, int64_t id, const TrackIndex& index) {
+    std::map<uint32_t, TrackIndex> chunks;
+    for (const IndexEntry& entry : index.entries) chunks[entry.time / 1024].entries.push_back(entry);
+    for (const OnsetMark& onset : index.onsets) chunks[onset.time / 1024].onsets.push_back(onset);
+    for (const auto& [number, chunk] : chunks) {
+        const std::string entries = encodeEntries(chunk.entries), onsets = encodeOnsets(chunk.onsets);
+        db.run("INSERT INTO chunks VALUES ($1, $2, $3, $4, $5, $6)",
+               {id, static_cast<int64_t>(number), static_cast<int64_t>(entries.size()), PgParam::bytes(deflateBytes(entries)),
+                static_cast<int64_t>(onsets.size()), PgParam::bytes(deflateBytes(onsets))});
+    }
+}
+
+TEST(PostgresCatalog, UpgradesOlderRecordsByRewritingEverySongsChunksInParts) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    std::vector<TrackIndex> indexes;
+    std::vector<int64_t> ids;
+    {
+        PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+        for (int i = 0; i < 3; ++i) {
+            indexes.push_back(randomIndex(700 + static_cast<unsigned>(i)));
+            ids.push_back(writer.addTrack(song(i), indexes.back()));
+        }
+    }
+    // As the first record schema left them, the third song's second chunk damaged.
+    {
+        PgConnection records(db.records);
+        records.run("CREATE TABLE chunks (track_id bigint NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
+                    " chunk integer NOT NULL, entries_size integer NOT NULL, entries bytea NOT NULL,"
+                    " onsets_size integer NOT NULL, onsets bytea NOT NULL, PRIMARY KEY (track_id, chunk))");
+        for (size_t i = 0; i < ids.size(); ++i) writeFirstSchemaChunks(records, ids[i], indexes[i]);
+        records.run("UPDATE chunks SET entries = '\\x0001' WHERE track_id = $1 AND chunk = 1", {ids[2]});
+        records.run("DROP TABLE parts");
+        records.run("DELETE FROM kestrel_meta WHERE key = 'part_units'");
+        records.run("UPDATE kestrel_meta SET value = '1' WHERE key = 'schema'");
+    }
+    PostgresTuning narrow;
+    narrow.partUnits = 50;
+    PostgresCatalog reopened(db.records, {db.shard1, db.shard2}, narrow);
+    EXPECT_EQ(db.servers.psql(db.first, "records", "SELECT value FROM kestrel_meta WHERE key = 'schema'"), "2");
+    EXPECT_EQ(db.servers.psql(db.first, "records", "SELECT value FROM kestrel_meta WHERE key = 'part_units'"), "50");
+    EXPECT_EQ(db.servers.psql(db.first, "records", "SELECT to_regclass('chunks') IS NULL"), "t");
+    // The readable songs come back as stored, whole and in part; the damaged one is named.
+    std::vector<TrackIndex> read;
+    reopened.forEachTrackAfter(0, [&](const TrackInfo&, TrackIndex&& index) { read.push_back(std::move(index)); });
+    ASSERT_EQ(read.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read[i].entries, indexes[i].entries);
+        EXPECT_EQ(read[i].onsets, indexes[i].onsets);
+        const auto excerpt = reopened.excerpt(ids[i], 1000, 1500);
+        ASSERT_TRUE(excerpt);
+        std::vector<IndexEntry> entries;
+        for (const IndexEntry& entry : indexes[i].entries)
+            if (entry.time >= 1000 && entry.time < 1500) entries.push_back(entry);
+        EXPECT_EQ(excerpt->entries, entries);
+    }
+    EXPECT_TRUE(read[2].entries.empty());
+    const std::vector<CatalogProblem> problems = reopened.check();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].trackId, ids[2]);
+    // A catalog keeps the width it was made with, whatever a later opener is tuned to.
+    PostgresCatalog wider(db.records, {db.shard1, db.shard2});
+    const auto excerpt = wider.excerpt(ids[0], 0, 60);
+    ASSERT_TRUE(excerpt);
+    EXPECT_EQ(excerpt->entries.size(),
+              static_cast<size_t>(std::count_if(indexes[0].entries.begin(), indexes[0].entries.end(),
+                                                [](const IndexEntry& e) { return e.time < 60; })));
 }
 
 }  // namespace

@@ -14,21 +14,6 @@ void putVarint(std::string& out, uint64_t value) {
     out.push_back(static_cast<char>(value));
 }
 
-uint64_t VarintReader::varint() {
-    uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        const uint8_t next = byte();
-        value |= static_cast<uint64_t>(next & 0x7F) << shift;
-        if (!(next & 0x80)) return value;
-    }
-    throw DamagedTrackData("a number in its index data runs on");
-}
-
-uint8_t VarintReader::byte() {
-    if (position >= data.size()) throw DamagedTrackData("its index data ends in the middle of an entry");
-    return static_cast<uint8_t>(data[position++]);
-}
-
 std::string deflateBytes(const std::string& raw) {
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string out(size, '\0');

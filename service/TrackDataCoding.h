@@ -24,8 +24,27 @@ class VarintReader {
 public:
     explicit VarintReader(std::string_view bytes) : data(bytes) {}
     bool atEnd() const { return position >= data.size(); }
-    uint64_t varint();
-    uint8_t byte();
+    // Inline: key rows and record parts read millions of them a second.
+    uint64_t varint() {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t next = byte();
+            value |= static_cast<uint64_t>(next & 0x7F) << shift;
+            if (!(next & 0x80)) return value;
+        }
+        throw DamagedTrackData("a number in its index data runs on");
+    }
+    uint8_t byte() {
+        if (position >= data.size()) throw DamagedTrackData("its index data ends in the middle of an entry");
+        return static_cast<uint8_t>(data[position++]);
+    }
+    // The next `count` bytes, stepped over; throws DamagedTrackData when they are not all there.
+    const unsigned char* take(size_t count) {
+        if (count > data.size() - position) throw DamagedTrackData("its index data ends in the middle of an entry");
+        const auto* start = reinterpret_cast<const unsigned char*>(data.data() + position);
+        position += count;
+        return start;
+    }
 
 private:
     std::string_view data;
