@@ -58,7 +58,13 @@ inline MatcherTuning tuningFromEnvironment() {
         if (equals == std::string::npos) continue;
         const std::string key = word.substr(0, equals);
         const double value = std::stod(word.substr(equals + 1));
-        if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
+        if (key == "bandSets") {
+            // bandSets=255 (all bands only), bandSets=255+31, ...
+            tuning.bandSets.clear();
+            std::istringstream sets(word.substr(equals + 1));
+            for (std::string set; std::getline(sets, set, '+');) tuning.bandSets.push_back(static_cast<uint8_t>(std::stoi(set)));
+        } else if (key == "unheardCoincidence") tuning.unheardCoincidence = value;
+        else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
         else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
         else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
         else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;

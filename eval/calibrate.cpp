@@ -2,10 +2,12 @@
 // its significance promises, and how often it names the right one. Works in memory on the
 // development set's decoded tracks (see eval/README.md): one part's songs, split by song
 // into a catalog and songs kept out of it; excerpts of several lengths at seeded offsets,
-// clean or with white noise, each made into codes exactly as a client's generator makes them.
+// clean, with white noise or through the phone chain, each made into codes exactly as a
+// client's generator makes them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -209,6 +211,19 @@ int main(int argc, char** argv) {
                 const size_t start = std::uniform_int_distribution<size_t>(0, track.pcm.size() - length)(random);
                 std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                            track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
+                if (job.condition == "phone") {
+                    // The song through the phone chain, made beside its PCM (run_eval.py
+                    // --lab-variants), and the room's noise at 15 dB.
+                    const auto phone = readRaw((fs::path(pcmDir) / (track.sha + ".phone.f32")).string());
+                    if (phone.size() < start + length) {
+                        std::cerr << "no phone variant of " << track.song << " (run_eval.py --part " << part
+                                  << " --lab-variants makes them)\n";
+                        std::exit(1);
+                    }
+                    excerpt.assign(phone.begin() + static_cast<std::ptrdiff_t>(start),
+                                   phone.begin() + static_cast<std::ptrdiff_t>(start + length));
+                    addNoise(excerpt, 15, random);
+                }
                 if (job.condition.rfind("snr", 0) == 0) addNoise(excerpt, std::stod(job.condition.substr(3)), random);
                 const auto codes = codesOf(excerpt);
                 const auto reports = matcher.explain(codes);
@@ -225,7 +240,7 @@ int main(int argc, char** argv) {
                                            {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
                                            {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
                                            {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments}, {"lmspread", e.logChanceMomentsSpread}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
-                                           {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}});
+                                           {"set", e.bandSet}, {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}});
                 }
                 std::lock_guard guard(lock);
                 output << line.dump() << "\n";

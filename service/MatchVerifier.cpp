@@ -14,6 +14,8 @@ constexpr double kSecondsPerUnit = 0.023;
 constexpr double kLeastOnsetChance = 0.01;
 constexpr size_t kShiftedShare = 20;  // the best twentieth of shifted offsets sets a floor
 
+}  // namespace
+
 // The song's onsets as the query's detector would have found them at one offset: those of
 // the restart window that starts just before it.
 class OnsetPresence {
@@ -53,8 +55,6 @@ private:
     int windowEnd = 0;
     std::array<std::vector<uint8_t>, 8> present;
 };
-
-}  // namespace
 
 Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
                            const std::vector<std::vector<int>>& agreesAt, const std::vector<double>& stay,
@@ -152,7 +152,8 @@ ExcerptRequest MatchVerifier::request(int64_t trackId, int offset) const {
 }
 
 Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
-    Evidence evidence;
+    Agreement found;
+    Evidence& evidence = found.evidence;
     const auto& entries = query.entries();
     const int tol = tuning.tolerance;
     const int reach = tuning.shiftLimit;
@@ -160,7 +161,8 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
 
     // Where each onset group agrees, at every offset within reach of the proposed one: a
     // group agrees when any of its codes is in the song there, within the tolerance.
-    std::vector<std::vector<int>> agreesAt(query.groupCount());
+    std::vector<std::vector<int>>& agreesAt = found.agreesAt;
+    agreesAt.assign(query.groupCount(), {});
     std::vector<int64_t> lastGroupAt(static_cast<size_t>(width), -1);
     std::vector<uint32_t> awayCount(entries.size(), 0);
     const auto songTimes = [&song](uint32_t code) {
@@ -187,7 +189,10 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // steady beat do, says nothing about this offset or this song: it is left out. Songs
     // that only share the query's beat agree on such groups and on little else.
     const int shifts = 2 * (reach - tuning.shiftGuard + 1);
-    std::vector<uint8_t> counted(query.groupCount(), 0), groupAgrees(query.groupCount(), 0);
+    std::vector<uint8_t>& counted = found.counted;
+    std::vector<uint8_t>& groupAgrees = found.groupAgrees;
+    counted.assign(query.groupCount(), 0);
+    groupAgrees.assign(query.groupCount(), 0);
     for (size_t g = 0; g < agreesAt.size(); ++g) {
         int shiftedHits = 0;
         for (int index : agreesAt[g]) {
@@ -204,8 +209,10 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // Each group's chance to agree with a song it has nothing to do with: its codes'
     // density in the catalog, or in this song around here if the song repeats them.
     const double span = std::max(1.0, static_cast<double>(song.to) - static_cast<double>(song.from));
-    std::vector<double> stay(query.groupCount(), 1.0);
-    std::vector<uint8_t> eligible(query.groupCount(), 0);
+    std::vector<double>& stay = found.stay;
+    std::vector<uint8_t>& eligible = found.eligible;
+    stay.assign(query.groupCount(), 1.0);
+    eligible.assign(query.groupCount(), 0);
     for (size_t e = 0; e < entries.size(); ++e) {
         const uint32_t group = query.groupOf()[e];
         const int songTime = static_cast<int>(entries[e].time) + offset;
@@ -215,6 +222,38 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         stay[group] *= 1.0 - q;
         eligible[group] = 1;
     }
+
+    // Noise drowns a song's upper bands first (music's power falls with frequency), and a
+    // phone's band ends below them: the evidence is also counted over the lower bands
+    // alone, and the set that makes the agreement less likely decides, each set one more
+    // test to pay for.
+    // A set is tried only where the bands it leaves out heard none of the music, which
+    // the query alone tells: the tests to pay for are known before any agreement is.
+    const OnsetPresence presence(song, offset, tuning.onsetTolerance);
+    std::vector<size_t> sets;
+    for (size_t set = 0; set < tuning.bandSets.size(); ++set)
+        if (set == 0 || query.coincidenceOutside(tuning.bandSets[set]) <= tuning.unheardCoincidence) sets.push_back(set);
+    Evidence best;
+    for (size_t set : sets) {
+        Evidence weighed = weigh(found, presence, offset, tuning.bandSets[set], static_cast<double>(sets.size()));
+        weighed.bandSet = static_cast<int>(set);
+        if (set == 0 || weighed.logChance < best.logChance) best = weighed;
+    }
+    return best;
+}
+
+Evidence MatchVerifier::weigh(const Agreement& agreement, const OnsetPresence& presence, int offset, uint8_t bands,
+                              double bandTests) const {
+    Evidence evidence = agreement.evidence;
+    const auto& entries = query.entries();
+    const int reach = tuning.shiftLimit;
+    const auto& agreesAt = agreement.agreesAt;
+    const auto& stay = agreement.stay;
+    const auto& eligible = agreement.eligible;
+    const auto& groupAgrees = agreement.groupAgrees;
+    std::vector<uint8_t> counted = agreement.counted;
+    for (size_t g = 0; g < counted.size(); ++g)
+        if (!(bands >> query.groupBand()[g] & 1)) counted[g] = 0;
 
     // The agreement counted twice: by onset group, and by moment, where the groups of all
     // bands at one time are one (a broad onset shows in many bands at once, and two songs
@@ -247,7 +286,6 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // Onsets outside agreeing groups are evidence of their own; their chance is the best
     // rate the song gives at offsets shifted away, where a shared beat shows too.
     if (query.hasLayout()) {
-        const OnsetPresence presence(song, offset, tuning.onsetTolerance);
         const auto& bandOnsets = query.onsets();
         // The times of agreeing groups: their onsets already count through the codes.
         std::vector<uint32_t> agreeingTimes;
@@ -255,6 +293,7 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
             if (groupAgrees[query.groupOf()[e]]) agreeingTimes.push_back(entries[e].time);
         std::sort(agreeingTimes.begin(), agreeingTimes.end());
         for (unsigned int b = 0; b < 8; ++b) {
+            if (!(bands >> b & 1)) continue;
             for (uint32_t time : bandOnsets[b]) {
                 if (std::binary_search(agreeingTimes.begin(), agreeingTimes.end(), time)) continue;
                 const int hit = presence.found(b, static_cast<int>(time) + offset);
@@ -268,6 +307,7 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
             if (std::abs(shift) < tuning.shiftGuard) continue;
             int found = 0, covered = 0;
             for (unsigned int b = 0; b < 8; ++b) {
+                if (!(bands >> b & 1)) continue;
                 for (uint32_t time : bandOnsets[b]) {
                     const int hit = presence.found(b, static_cast<int>(time) + offset + shift);
                     if (hit < 0) continue;
@@ -285,7 +325,8 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // the catalog, the chance multiplied out over groups is this power too small; over
     // moments, where bands no longer count apart, far less so. The onsets' own tail is counted per band, as groups are,
     // and keeps the groups' power in both. The count that makes the agreement less likely
-    // decides, at the price of two tests, and the spread condition reads that same count.
+    // decides, at the price of two tests (for each band set), and the spread condition
+    // reads that same count.
     const auto withOnsets = [&](double codes, double onsets) {
         return onsets < 0.0 ? chance::logProductOfTwo(codes + onsets) : codes;
     };
@@ -294,12 +335,13 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     const double byMoments =
         withOnsets(evidence.logChanceMoments, onsets / tuning.dependence) / tuning.momentDependence;
     const bool groupsDecide = byGroups <= byMoments;
-    evidence.logChance = std::min(byGroups, byMoments) + std::log(2.0);
+    const double price = std::log(2.0 * bandTests);
+    evidence.logChance = std::min(byGroups, byMoments) + price;
     evidence.logChanceSpreadAll =
         (groupsDecide ? withOnsets(evidence.logChanceSpread, onsets) / tuning.dependence
                       : withOnsets(evidence.logChanceMomentsSpread, onsets / tuning.dependence) /
                             tuning.momentDependence) +
-        std::log(2.0);
+        price;
     return evidence;
 }
 

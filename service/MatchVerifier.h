@@ -2,6 +2,7 @@
 // Verification of one candidate: how well the query agrees with the song at the proposed
 // offset, and how likely that agreement is by chance. It reads only the song's own data
 // around the offset (a TrackExcerpt) and the catalog-wide density of the query's codes.
+#include <cstdint>
 #include <vector>
 
 #include "service/MatchSource.h"
@@ -10,6 +11,7 @@
 namespace kestrel {
 
 struct MatcherTuning;
+class OnsetPresence;
 
 // Agreement counted over units (onset groups, or the moments they fall on): how many agree
 // at the offset and at offsets shifted away, and the chance of as many by chance.
@@ -43,6 +45,7 @@ struct Evidence {
     int momentsAgreeing = 0;        // ... of which at least one group agrees
     double logChanceMoments = 0;        // ln P(as many agreeing moments by chance)
     double logChanceMomentsSpread = 0;  // ... with the strongest part of the query left out
+    int bandSet = 0;                    // the band set that decided (MatcherTuning::bandSets)
 };
 
 class MatchVerifier {
@@ -61,6 +64,19 @@ private:
     const MatcherTuning& tuning;
     std::vector<size_t> byGroup;  // entry indices ordered by group
 
+    // Where each group agrees with the song, before any band set is chosen.
+    struct Agreement {
+        Evidence evidence;
+        std::vector<std::vector<int>> agreesAt;  // per group, the shifted offsets it agrees at
+        std::vector<uint8_t> counted;            // per group: not a beat group
+        std::vector<uint8_t> groupAgrees;        // per group: agrees at the offset
+        std::vector<double> stay;                // per group: the chance it does not agree by chance
+        std::vector<uint8_t> eligible;           // per group: the song reaches its time
+    };
+
+    // The evidence counted over the groups and onsets of the bands in `bands` (bit b: band b).
+    Evidence weigh(const Agreement& agreement, const OnsetPresence& presence, int offset, uint8_t bands,
+                   double bandTests) const;
     Tally tally(const std::vector<int32_t>& unitOf, size_t units, const std::vector<std::vector<int>>& agreesAt,
                 const std::vector<double>& stay, const std::vector<uint8_t>& eligible,
                 const std::vector<uint8_t>& groupAgrees) const;

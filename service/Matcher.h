@@ -57,6 +57,12 @@ struct MatcherTuning {
     // ... and when the next song is this much (in the same units) less significant.
     double minMargin = 1.0;
     size_t maxMatches = 3;
+    // The bands the evidence is counted over (bit b: band b), each set one test: all of
+    // them, and the lower five, up to 3.4 kHz (MatchVerifier).
+    std::vector<uint8_t> bandSets = {0xFF, 0x1F};
+    // ... a set other than the first only where the query's bands outside it meet its
+    // onsets no more than this many times as often as chance (QueryAnalysis).
+    double unheardCoincidence = 2.0;
 };
 
 // One verified candidate, for measurement and for the service's explanation.

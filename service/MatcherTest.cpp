@@ -420,6 +420,54 @@ TEST(MatcherSignificanceTest, BandsAgreeingAtOneMomentCountAsOneMoment) {
     EXPECT_GT(reports[0].significance, reports[1].significance + 5);
 }
 
+TEST(MatcherSignificanceTest, UpperBandsLostToNoiseDoNotDiluteTheLowerBands) {
+    // As through a phone: the song agrees with the query on every onset group of the lower
+    // five bands, while the upper three hold only noise's onsets, many and agreeing nowhere.
+    // Counted over all bands alone, those groups would thin the evidence out.
+    std::vector<FPCode> query;
+    TrackIndex song, other;
+    int filler = 0;
+    const auto fillerCode = [&filler] {
+        ++filler;
+        return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
+    };
+    for (unsigned int band = 0; band < 8; ++band) {
+        const bool heard = band < 5;
+        for (uint32_t k = 0; k < (heard ? 3u : 40u); ++k) {
+            const uint32_t time = (heard ? 150 : 9) * k + 2 * band;
+            const int code = Fingerprint::hashGaps(17u + k, 29u + band, band);
+            if (heard) song.entries.push_back({static_cast<uint32_t>(code), 1000 + time});
+            // Noise's codes are common ones, found all over other songs.
+            for (uint32_t at = 0; !heard && at < 4000; at += 400) other.entries.push_back({static_cast<uint32_t>(code), at + k});
+            query.push_back(FPCode(time, code));
+            for (int c = 0; c < 5; ++c) query.push_back(FPCode(time, fillerCode()));
+        }
+        query.push_back(FPCode(700, fillerCode()));
+        for (int c = 0; c < 5; ++c) query.push_back(FPCode(700, QueryAnalysis::placeholderCode(band)));
+    }
+    ASSERT_TRUE(QueryAnalysis(query).hasLayout());
+    inTimeOrder(song);
+    inTimeOrder(other);
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    const int64_t id = catalog->addTrack(songInfo("heard", 60), song);
+    catalog->addTrack(songInfo("other", 100), other);
+    MatcherTuning allBands;
+    allBands.bandSets = {0xFF};
+    const auto lower = Matcher(*catalog).explain(query);
+    const auto all = Matcher(*catalog, allBands).explain(query);
+    ASSERT_FALSE(lower.empty());
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(lower[0].id, id);
+    // Each band's groups and the group that closes it.
+    EXPECT_EQ(lower[0].evidence.bandSet, 1);
+    EXPECT_EQ(lower[0].evidence.groups, 5 * (3 + 1));
+    EXPECT_EQ(lower[0].evidence.agreeing, 15);
+    EXPECT_EQ(all[0].evidence.groups, 5 * (3 + 1) + 3 * (40 + 1));
+    EXPECT_EQ(all[0].evidence.agreeing, 15);
+    EXPECT_GT(lower[0].significance, all[0].significance + 10);
+}
+
 TEST(MatcherSignificanceTest, CodesThatEverySongHasAreNotFollowed) {
     // A query made only of a code all over the catalog tells nothing, and following it
     // would cost a lookup of every song: it is left out, and nothing is named.

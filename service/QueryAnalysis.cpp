@@ -50,6 +50,29 @@ QueryAnalysis::QueryAnalysis(const std::vector<FPCode>& codes) {
     formGroups(codes, bandOfCode);
 }
 
+double QueryAnalysis::coincidenceOutside(uint8_t bands) const {
+    constexpr size_t kFewestOnsets = 5;
+    if (!layoutFound) return 0.0;
+    const size_t span = static_cast<size_t>(latest) + 2;
+    std::vector<uint8_t> near(span, 0);
+    for (unsigned int b = 0; b < 8; ++b) {
+        if (!(bands >> b & 1)) continue;
+        for (uint32_t time : bandOnsets[b])
+            for (size_t t = time > 0 ? time - 1 : 0; t <= time + 1 && t < span; ++t) near[t] = 1;
+    }
+    const double covered = static_cast<double>(std::count(near.begin(), near.end(), 1)) / static_cast<double>(span);
+    size_t outside = 0, together = 0;
+    for (unsigned int b = 0; b < 8; ++b) {
+        if (bands >> b & 1) continue;
+        for (uint32_t time : bandOnsets[b]) {
+            ++outside;
+            together += time < span && near[time];
+        }
+    }
+    if (outside < kFewestOnsets || covered <= 0.0) return 0.0;
+    return static_cast<double>(together) / static_cast<double>(outside) / covered;
+}
+
 void QueryAnalysis::formGroups(const std::vector<FPCode>& codes, const std::vector<int>& bandOfCode) {
     // (code, time) -> band, from the list itself; the first occurrence decides.
     std::vector<std::pair<uint64_t, int>> bands;
@@ -78,7 +101,10 @@ void QueryAnalysis::formGroups(const std::vector<FPCode>& codes, const std::vect
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     groups = distinct.size();
-    for (uint64_t key : distinct) timeOfGroup.push_back(static_cast<uint32_t>(key >> 3));
+    for (uint64_t key : distinct) {
+        timeOfGroup.push_back(static_cast<uint32_t>(key >> 3));
+        bandOfGroup.push_back(static_cast<uint8_t>(key & 7));
+    }
     entryGroups.resize(keys.size());
     for (size_t e = 0; e < keys.size(); ++e)
         entryGroups[e] = static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[e]) - distinct.begin());

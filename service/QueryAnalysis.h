@@ -37,6 +37,13 @@ public:
     size_t groupCount() const { return groups; }
     // Per group, its onset time; groups are numbered in time order.
     const std::vector<uint32_t>& groupTime() const { return timeOfGroup; }
+    // Per group, its band (0 when the layout is not known).
+    const std::vector<uint8_t>& groupBand() const { return bandOfGroup; }
+    // How much more often than chance the onsets of the bands outside `bands` (bit b: band
+    // b) fall within a unit of an onset of the bands in it: music's events sound in many
+    // bands at once, while a band that hears only noise has onsets of its own. 0 when the
+    // layout is unknown or the bands outside have few onsets.
+    double coincidenceOutside(uint8_t bands) const;
     // The latest entry time.
     uint32_t lastTime() const { return latest; }
 
@@ -50,6 +57,7 @@ private:
     bool layoutFound = false;
     std::vector<uint32_t> entryGroups;
     std::vector<uint32_t> timeOfGroup;
+    std::vector<uint8_t> bandOfGroup;
     size_t groups = 0;
     uint32_t latest = 0;
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 #include <random>
 
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/WhitenedAnalysis.h"
+#include "service/Matcher.h"
 #include "tests/SongSynth.h"
 
 namespace kestrel {
@@ -17,6 +20,13 @@ struct Generated {
     std::vector<FPCode> codes;
     std::array<std::vector<uint32_t>, 8> firstOnsetTimes;  // every onset that starts a group
 };
+
+std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
+    WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
+    Fingerprint fingerprint(&whitened.analysis(), 0);
+    fingerprint.Compute();
+    return fingerprint.getCodes();
+}
 
 Generated generate(unsigned seed) {
     const std::vector<float> pcm = test::synthSong(10.0, seed, 11025);
@@ -52,6 +62,30 @@ TEST(QueryAnalysis, RecoversEachBandsOnsetsFromTheCodeOrder) {
             bandsWithOnsets += !query.onsets()[b].empty();
         }
         EXPECT_GE(bandsWithOnsets, 4u);
+    }
+}
+
+TEST(QueryAnalysis, TellsBandsThatHearOnlyNoiseFromBandsThatHearTheMusic) {
+    // The song as it is, and through a phone: its band ends at 3.4 kHz, and the room's
+    // noise is all the upper bands hear.
+    for (unsigned seed : {3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        const std::vector<float> song = test::synthSong(10.0, seed, 11025);
+        std::vector<float> phone(song.size());
+        // Eight first-order low-passes at 1.5 kHz: little of the song is left above 3.4 kHz.
+        std::array<float, 8> state{};
+        const float a = 1.0f - std::exp(-2.0f * 3.14159265f * 1500.0f / 11025.0f);
+        std::mt19937 random(seed);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        for (size_t i = 0; i < song.size(); ++i) {
+            float v = song[i];
+            for (float& s : state) v = s += a * (v - s);
+            phone[i] = v + noise(random);
+        }
+        const double heard = QueryAnalysis(codesOf(song)).coincidenceOutside(0x1F);
+        const double unheard = QueryAnalysis(codesOf(phone)).coincidenceOutside(0x1F);
+        EXPECT_GT(heard, MatcherTuning{}.unheardCoincidence);
+        EXPECT_LE(unheard, MatcherTuning{}.unheardCoincidence);
     }
 }
 
