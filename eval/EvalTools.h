@@ -63,7 +63,7 @@ inline MatcherTuning tuningFromEnvironment() {
             tuning.bandSets.clear();
             std::istringstream sets(word.substr(equals + 1));
             for (std::string set; std::getline(sets, set, '+');) tuning.bandSets.push_back(static_cast<uint8_t>(std::stoi(set)));
-        } else if (key == "unheardCoincidence") tuning.unheardCoincidence = value;
+        } else if (key == "heardCoincidence") tuning.heardCoincidence = value;
         else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
         else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
         else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     double outShare = 0.3;
     int excerpts = 6, threads = static_cast<int>(std::thread::hardware_concurrency());
     unsigned seed = 1;
+    bool sameStart = false;
     double catalogShare = 1.0;
     std::string floors;
     double rewhiten = 2.0;
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         else if (key == "--code-budget") codeBudget = std::stoul(value);
         else if (key == "--rewhiten") rewhiten = std::stod(value);
         else if (key == "--seed") seed = static_cast<unsigned>(std::stoul(value));
+        else if (key == "--same-start") sameStart = value == "1";  // every length from one start, as a listener's requests
         else if (key == "--threads") threads = std::stoi(value);
         else {
             std::cerr << "unknown option " << key << "\n";
@@ -207,8 +209,9 @@ int main(int argc, char** argv) {
                 const size_t length = static_cast<size_t>(job.seconds * kRate);
                 if (track.pcm.size() < length + 1) continue;
                 std::mt19937 random(seed * 1000003u + static_cast<unsigned>(job.track) * 7919u + job.excerpt * 31u +
-                                    static_cast<unsigned>(job.seconds));
-                const size_t start = std::uniform_int_distribution<size_t>(0, track.pcm.size() - length)(random);
+                                    (sameStart ? 0u : static_cast<unsigned>(job.seconds)));
+                const size_t start = std::uniform_int_distribution<size_t>(
+                    0, track.pcm.size() - (sameStart ? std::min(track.pcm.size(), static_cast<size_t>(31 * kRate)) : length))(random);
                 std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                            track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
                 if (job.condition == "phone") {

@@ -119,7 +119,12 @@ Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
         // part of it. The evidence counts as what is left with any one part taken out.
         const int parts = tuning.spreadParts;
         const double length = static_cast<double>(query.lastTime()) + 1.0;
+        // A part that heard only noise can neither agree nor disagree: a part is left out
+        // only when another part that heard the music stays.
         for (int out = 0; out < parts; ++out) {
+            bool another = false;
+            for (int part = 0; part < parts; ++part) another |= part != out && heardParts[static_cast<size_t>(part)];
+            if (!another) continue;
             std::vector<double> rest;
             int agreeing = 0;
             for (size_t i = 0; i < chances.size(); ++i) {
@@ -142,6 +147,20 @@ MatchVerifier::MatchVerifier(const QueryAnalysis& analysed, const std::vector<do
     for (size_t e = 0; e < byGroup.size(); ++e) byGroup[e] = e;
     std::stable_sort(byGroup.begin(), byGroup.end(),
                      [&](size_t x, size_t y) { return query.groupOf()[x] < query.groupOf()[y]; });
+    // What the query alone tells, before any song: where it heard the music. A band set past
+    // the first is tried only where the bands it leaves out did not (so the tests to pay for
+    // are known before any agreement is), and the spread condition's parts are marked.
+    // A list without the generator's layout tells no bands apart: all of it counts as heard.
+    const bool layout = query.hasLayout();
+    for (size_t set = 0; set < tuning.bandSets.size(); ++set)
+        if (set == 0 || (layout && query.coincidenceOutside(tuning.bandSets[set]) <= tuning.heardCoincidence))
+            triedSets.push_back(set);
+    const int parts = std::max(1, tuning.spreadParts);
+    const double length = static_cast<double>(query.lastTime()) + 1.0;
+    for (int part = 0; part < parts; ++part)
+        heardParts.push_back(!layout || query.coincidenceWithin(static_cast<uint32_t>(part * length / parts),
+                                                                static_cast<uint32_t>((part + 1) * length / parts)) >
+                                            tuning.heardCoincidence);
 }
 
 ExcerptRequest MatchVerifier::request(int64_t trackId, int offset) const {
@@ -227,15 +246,10 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     // phone's band ends below them: the evidence is also counted over the lower bands
     // alone, and the set that makes the agreement less likely decides, each set one more
     // test to pay for.
-    // A set is tried only where the bands it leaves out heard none of the music, which
-    // the query alone tells: the tests to pay for are known before any agreement is.
     const OnsetPresence presence(song, offset, tuning.onsetTolerance);
-    std::vector<size_t> sets;
-    for (size_t set = 0; set < tuning.bandSets.size(); ++set)
-        if (set == 0 || query.coincidenceOutside(tuning.bandSets[set]) <= tuning.unheardCoincidence) sets.push_back(set);
     Evidence best;
-    for (size_t set : sets) {
-        Evidence weighed = weigh(found, presence, offset, tuning.bandSets[set], static_cast<double>(sets.size()));
+    for (size_t set : triedSets) {
+        Evidence weighed = weigh(found, presence, offset, tuning.bandSets[set], static_cast<double>(triedSets.size()));
         weighed.bandSet = static_cast<int>(set);
         if (set == 0 || weighed.logChance < best.logChance) best = weighed;
     }

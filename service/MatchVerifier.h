@@ -63,6 +63,8 @@ private:
     const std::vector<double>& density;
     const MatcherTuning& tuning;
     std::vector<size_t> byGroup;  // entry indices ordered by group
+    std::vector<size_t> triedSets;   // the band sets (MatcherTuning::bandSets) tried for this query
+    std::vector<uint8_t> heardParts;  // per part of the spread condition: it heard the music
 
     // Where each group agrees with the song, before any band set is chosen.
     struct Agreement {

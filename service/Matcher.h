@@ -60,9 +60,11 @@ struct MatcherTuning {
     // The bands the evidence is counted over (bit b: band b), each set one test: all of
     // them, and the lower five, up to 3.4 kHz (MatchVerifier).
     std::vector<uint8_t> bandSets = {0xFF, 0x1F};
-    // ... a set other than the first only where the query's bands outside it meet its
-    // onsets no more than this many times as often as chance (QueryAnalysis).
-    double unheardCoincidence = 2.0;
+    // A stretch or a set of bands hears the music when its onsets meet those of other bands
+    // more than this many times as often as chance (QueryAnalysis): the band sets past the
+    // first are tried only where the bands they leave out do not, and the spread condition
+    // leaves a part out only where another part that does stays.
+    double heardCoincidence = 2.0;
 };
 
 // One verified candidate, for measurement and for the service's explanation.

@@ -468,6 +468,54 @@ TEST(MatcherSignificanceTest, UpperBandsLostToNoiseDoNotDiluteTheLowerBands) {
     EXPECT_GT(lower[0].significance, all[0].significance + 10);
 }
 
+TEST(MatcherSignificanceTest, PartsThatHeardOnlyNoiseNeitherAgreeNorDisagree) {
+    // The song agrees with the first third of the query, where all bands hear its events at
+    // once. In the rest, either noise drowned it (each band's onsets fall on their own) or
+    // other music plays (the bands' onsets fall together) that the song does not have: a
+    // passage the two share. Only the first is named.
+    struct Case {
+        const char* name;
+        bool restIsMusic;
+        bool named;
+    };
+    for (const Case& c : {Case{"the rest heard only noise", false, true}, Case{"the rest is other music", true, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<FPCode> query;
+        TrackIndex song;
+        int filler = 0;
+        const auto fillerCode = [&filler] {
+            ++filler;
+            return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
+        };
+        for (unsigned int band = 0; band < 8; ++band) {
+            std::vector<uint32_t> times;
+            for (uint32_t k = 0; k < 6; ++k) times.push_back(8 + 16 * k);  // the shared events
+            for (uint32_t k = 0; k < 12; ++k)
+                times.push_back(c.restIsMusic ? 110 + 16 * k : 105 + (band * 53 + k * 97) % 190);
+            std::sort(times.begin(), times.end());
+            for (uint32_t time : times) {
+                const int code = Fingerprint::hashGaps(11u + time % 97, 13u + time / 97 + band, band);
+                if (time < 100) song.entries.push_back({static_cast<uint32_t>(code), 1000 + time});
+                query.push_back(FPCode(time, code));
+                for (int k = 0; k < 5; ++k) query.push_back(FPCode(time, fillerCode()));
+            }
+            query.push_back(FPCode(299, fillerCode()));
+            for (int k = 0; k < 5; ++k) query.push_back(FPCode(299, QueryAnalysis::placeholderCode(band)));
+        }
+        ASSERT_TRUE(QueryAnalysis(query).hasLayout());
+        inTimeOrder(song);
+        test::TempDir dir;
+        auto catalog = openCatalog(dir / "catalog.sqlite");
+        const int64_t id = catalog->addTrack(songInfo("shared", 60), song);
+        const Matcher matcher(*catalog);
+        const auto reports = matcher.explain(query);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports[0].id, id);
+        EXPECT_GE(reports[0].significance, 4.0);
+        EXPECT_EQ(!matcher.identify(query).empty(), c.named);
+    }
+}
+
 TEST(MatcherSignificanceTest, CodesThatEverySongHasAreNotFollowed) {
     // A query made only of a code all over the catalog tells nothing, and following it
     // would cost a lookup of every song: it is left out, and nothing is named.

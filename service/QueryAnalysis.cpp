@@ -1,6 +1,8 @@
 #include "service/QueryAnalysis.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace kestrel {
 namespace {
@@ -71,6 +73,40 @@ double QueryAnalysis::coincidenceOutside(uint8_t bands) const {
     }
     if (outside < kFewestOnsets || covered <= 0.0) return 0.0;
     return static_cast<double>(together) / static_cast<double>(outside) / covered;
+}
+
+double QueryAnalysis::coincidenceWithin(uint32_t from, uint32_t to) const {
+    // Too few onsets to tell noise from music: heard, as far as anyone can say.
+    constexpr size_t kFewestOnsets = 8;
+    if (!layoutFound || to <= from) return 0.0;
+    const size_t span = static_cast<size_t>(to - from) + 2;
+    std::array<std::vector<uint8_t>, 8> near;
+    for (unsigned int b = 0; b < 8; ++b) {
+        near[b].assign(span, 0);
+        for (uint32_t time : bandOnsets[b]) {
+            if (time < from || time >= to) continue;
+            const size_t at = time - from;
+            for (size_t t = at > 0 ? at - 1 : 0; t <= at + 1 && t < span; ++t) near[b][t] = 1;
+        }
+    }
+    double together = 0, chance = 0;
+    size_t onsets = 0;
+    for (unsigned int b = 0; b < 8; ++b) {
+        // Where the other bands have an onset within a unit.
+        std::vector<uint8_t> others(span, 0);
+        for (unsigned int o = 0; o < 8; ++o)
+            if (o != b)
+                for (size_t t = 0; t < span; ++t) others[t] |= near[o][t];
+        const double covered = static_cast<double>(std::count(others.begin(), others.end(), 1)) / static_cast<double>(span);
+        for (uint32_t time : bandOnsets[b]) {
+            if (time < from || time >= to) continue;
+            ++onsets;
+            together += others[time - from];
+            chance += covered;
+        }
+    }
+    if (onsets < kFewestOnsets || chance <= 0.0) return HUGE_VAL;
+    return together / chance;
 }
 
 void QueryAnalysis::formGroups(const std::vector<FPCode>& codes, const std::vector<int>& bandOfCode) {

@@ -44,6 +44,9 @@ public:
     // bands at once, while a band that hears only noise has onsets of its own. 0 when the
     // layout is unknown or the bands outside have few onsets.
     double coincidenceOutside(uint8_t bands) const;
+    // The same between bands, for the onsets timed in [from, to): how much more often than
+    // chance an onset of one band meets one of another; infinite where too few onsets tell.
+    double coincidenceWithin(uint32_t from, uint32_t to) const;
     // The latest entry time.
     uint32_t lastTime() const { return latest; }
 

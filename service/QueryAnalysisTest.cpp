@@ -67,7 +67,7 @@ TEST(QueryAnalysis, RecoversEachBandsOnsetsFromTheCodeOrder) {
 
 TEST(QueryAnalysis, TellsBandsThatHearOnlyNoiseFromBandsThatHearTheMusic) {
     // The song as it is, and through a phone: its band ends at 3.4 kHz, and the room's
-    // noise is all the upper bands hear.
+    // noise is all the upper bands hear. A song's events sound in many bands at once.
     for (unsigned seed : {3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
         const std::vector<float> song = test::synthSong(10.0, seed, 11025);
@@ -84,8 +84,14 @@ TEST(QueryAnalysis, TellsBandsThatHearOnlyNoiseFromBandsThatHearTheMusic) {
         }
         const double heard = QueryAnalysis(codesOf(song)).coincidenceOutside(0x1F);
         const double unheard = QueryAnalysis(codesOf(phone)).coincidenceOutside(0x1F);
-        EXPECT_GT(heard, MatcherTuning{}.unheardCoincidence);
-        EXPECT_LE(unheard, MatcherTuning{}.unheardCoincidence);
+        EXPECT_GT(heard, MatcherTuning{}.heardCoincidence);
+        EXPECT_LE(unheard, MatcherTuning{}.heardCoincidence);
+        // Over all bands at once: the song's stretches against noise alone.
+        std::vector<float> noiseOnly(song.size());
+        for (float& v : noiseOnly) v = noise(random);
+        const QueryAnalysis music(codesOf(song)), hiss(codesOf(noiseOnly));
+        EXPECT_GT(music.coincidenceWithin(0, music.lastTime() + 1), MatcherTuning{}.heardCoincidence);
+        EXPECT_LE(hiss.coincidenceWithin(0, hiss.lastTime() + 1), MatcherTuning{}.heardCoincidence);
     }
 }
 
