@@ -8,7 +8,8 @@
 // are not in the catalog: real songs (the development set's test part) and simulated ones.
 //
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
-//       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json]
+//       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
+//       [--buffers 2GB]
 //
 // Simulated songs: 90-210 s (the development set's songs last 151 s on average); 26 moments a second, each with 3-17 codes drawn from 137,000
 // values, which gives a development-set song's entries a second (262), its kept pairs
@@ -200,9 +201,9 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
     counted.clear();
     std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
     std::sort(tracks.begin(), tracks.end());
-    // About 50 million pair postings a range (2 GB at the peak).
+    // About 150 million pair postings a range (5 GB at the peak): each range simulates every song anew.
     constexpr double kPairsPerSong = 27000;
-    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 50e6) + 1;
+    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 150e6) + 1;
     size_t asked = 0;
     writer.writeKeys(tracks, counts, ranges, [&](uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
         const double share = static_cast<double>(hi - lo + 1) / static_cast<double>(1u << KeyRows::kKeyBits);
@@ -263,6 +264,8 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes = {10000, 30000, 100000};
     size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000;
     std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
+    PostgresTuning made;  // the catalog's, as the first writer makes it
+    std::string buffers = "2GB";  // each server's shared_buffers
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--sizes") {
@@ -275,6 +278,8 @@ int main(int argc, char** argv) {
         else if (flag == "--outside") outside = std::stoul(value);
         else if (flag == "--data") data = value;
         else if (flag == "--manifest") manifest = value;
+        else if (flag == "--buffers") buffers = value;
+        else if (flag == "--part-units") made.partUnits = static_cast<uint32_t>(std::stoul(value));
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -296,7 +301,7 @@ int main(int argc, char** argv) {
     // A benchmark's own servers: no fsync, no waiting for the log; buffers for a machine
     // shared by all of them.
     const std::string settings = "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-                                 "shared_buffers = 2GB\nmax_connections = 300\nmax_wal_size = 2GB\n"
+                                 "shared_buffers = " + buffers + "\nmax_connections = 300\nmax_wal_size = 2GB\n"
                                  "checkpoint_timeout = 30min\nmaintenance_work_mem = 512MB\n";
     test::PostgresServers servers;
     const int recordServer = servers.addPrimary(settings);
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
         std::_Exit(128 + signal);
     }).detach();
     const std::string records = servers.url(recordServer, "records");
-    PostgresCatalog writer(records, shards);
+    PostgresCatalog writer(records, shards, made);
     PostgresCatalog front(records, shards);
     const MatcherTuning tuning;
 
@@ -400,6 +405,11 @@ int main(int argc, char** argv) {
                     static_cast<double>(queries) / querySeconds,
                     100.0 * static_cast<double>(named) / static_cast<double>(queries),
                     100.0 * static_cast<double>(found) / static_cast<double>(queries), before, frontPeak);
+        // Where the record database's bytes go: the parts' rows, their index, the rest.
+        const double partBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_table_size('parts')"));
+        const double partIndex = std::stod(servers.psql(recordServer, "records", "SELECT pg_indexes_size('parts')"));
+        std::printf("%8s records: parts %.0f KB, their index %.0f KB, the rest %.0f KB a song\n", "",
+                    partBytes / songs / 1e3, partIndex / songs / 1e3, (recordBytes - partBytes - partIndex) / songs / 1e3);
         std::fflush(stdout);
     }
 
