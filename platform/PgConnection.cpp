@@ -121,17 +121,47 @@ void PgConnection::fail(const std::string& what, const char* state) {
     throw PgError(name + ": " + what, code, lost);
 }
 
-void PgConnection::send(const std::string& sql, const std::vector<PgParam>& params, Format format) {
+namespace {
+
+struct Bound {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
-    for (const PgParam& param : params) {
-        values.push_back(param.isNull ? nullptr : param.value.data());
-        lengths.push_back(static_cast<int>(param.value.size()));
-        formats.push_back(param.binary ? 1 : 0);
+    explicit Bound(const std::vector<PgParam>& params) {
+        for (const PgParam& param : params) {
+            values.push_back(param.isNull ? nullptr : param.value.data());
+            lengths.push_back(static_cast<int>(param.value.size()));
+            formats.push_back(param.binary ? 1 : 0);
+        }
     }
-    if (!module->send(connection, sql.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                      formats.data(), static_cast<int>(format)))
+};
+
+}  // namespace
+
+void PgConnection::send(const std::string& sql, const std::vector<PgParam>& params, Format format) {
+    const Bound bound(params);
+    if (!module->send(connection, sql.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                      bound.lengths.data(), bound.formats.data(), static_cast<int>(format)))
         fail(trimmedMessage(module->errorMessage(connection)), nullptr);
+}
+
+void PgConnection::sendPrepared(const std::string& sql, const std::vector<PgParam>& params, Format format) {
+    auto known = prepared.find(sql);
+    if (known == prepared.end()) {
+        const std::string statement = "kestrel_" + std::to_string(prepared.size() + 1);
+        if (!module->sendPrepare(connection, statement.c_str(), sql.c_str(), static_cast<int>(params.size())))
+            fail(trimmedMessage(module->errorMessage(connection)), nullptr);
+        receive();  // throws when the statement is refused; then nothing is kept
+        known = prepared.emplace(sql, statement).first;
+    }
+    const Bound bound(params);
+    if (!module->sendPrepared(connection, known->second.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                              bound.lengths.data(), bound.formats.data(), static_cast<int>(format)))
+        fail(trimmedMessage(module->errorMessage(connection)), nullptr);
+}
+
+PgResult PgConnection::runPrepared(const std::string& sql, const std::vector<PgParam>& params, Format format) {
+    sendPrepared(sql, params, format);
+    return receive();
 }
 
 PgResult PgConnection::receive() {

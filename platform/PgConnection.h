@@ -3,6 +3,7 @@
 // it gives, each owning what libpq made. Values only ever travel as bound parameters;
 // nothing outside is spliced into SQL text.
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ public:
     // The same in two halves, so that several servers work on their statements at once.
     void send(const std::string& sql, const std::vector<PgParam>& params = {}, Format format = Format::Text);
     PgResult receive();
+    // A statement asked again and again (a query's lookups): prepared on this connection
+    // the first time, so that the server parses and plans it once.
+    PgResult runPrepared(const std::string& sql, const std::vector<PgParam>& params = {}, Format format = Format::Text);
+    void sendPrepared(const std::string& sql, const std::vector<PgParam>& params = {}, Format format = Format::Text);
 
     // The connection text with any password replaced by "***", for messages and logs.
     static std::string masked(const std::string& conninfo);
@@ -95,6 +100,7 @@ private:
     const PostgresModuleApi* module;
     pg_conn* connection = nullptr;
     std::string name;  // masked, for messages
+    std::map<std::string, std::string> prepared;  // statement text: its name on this connection
 };
 
 // BEGIN on construction; ROLLBACK unless committed, so a failure half way leaves nothing.

@@ -11,7 +11,7 @@ struct pg_result;
 
 namespace kestrel {
 
-inline constexpr uint32_t kPostgresModuleVersion = 1;
+inline constexpr uint32_t kPostgresModuleVersion = 2;
 
 struct PostgresModuleApi {
     uint32_t version;
@@ -23,6 +23,11 @@ struct PostgresModuleApi {
     // it could not be sent.
     bool (*send)(pg_conn* connection, const char* sql, int count, const char* const* values, const int* lengths,
                  const int* formats, int resultFormat);
+    // The same for a statement prepared on this connection under `name`, and the sending of
+    // its preparation (its result read with next, as any other).
+    bool (*sendPrepared)(pg_conn* connection, const char* name, int count, const char* const* values,
+                         const int* lengths, const int* formats, int resultFormat);
+    bool (*sendPrepare)(pg_conn* connection, const char* name, const char* sql, int count);
     pg_result* (*next)(pg_conn* connection);  // null when the statement's results are all read
     // 0: no rows asked for, 1: rows, 2: failed.
     int (*outcome)(const pg_result* result);

@@ -179,13 +179,14 @@ void insertRows(PgConnection& db, const std::string& head, size_t columns, const
 }
 
 // One statement on every shard at once, each with its own parameters, and with `beside`
-// one more on the record database meanwhile (its result in `besideResult`); all results
-// are read before a failure is thrown, so that every connection stays usable.
+// one more on the record database meanwhile (its result in `besideResult`); both are a
+// query's, so prepared. All results are read before a failure is thrown, so that every
+// connection stays usable.
 std::vector<PgResult> askAll(std::vector<std::unique_ptr<PgConnection>>& shards, const std::string& sql,
                              const std::vector<std::vector<PgParam>>& params, PgConnection* beside = nullptr,
                              const std::string& besideSql = {}, PgResult* besideResult = nullptr) {
-    if (beside) beside->send(besideSql);
-    for (size_t s = 0; s < shards.size(); ++s) shards[s]->send(sql, params[s], Binary::Binary);
+    if (beside) beside->sendPrepared(besideSql);
+    for (size_t s = 0; s < shards.size(); ++s) shards[s]->sendPrepared(sql, params[s], Binary::Binary);
     std::vector<PgResult> results;
     std::optional<PgError> failure;
     auto receive = [&](PgConnection& connection) {
@@ -1010,7 +1011,7 @@ int64_t PostgresCatalog::changeCounter() {
 }
 
 CatalogTotals PostgresCatalog::totals() const {
-    return withSession(Access::Read, [&](Session& session) { return totalsOf(session.records->run(kTotalsSql)); });
+    return withSession(Access::Read, [&](Session& session) { return totalsOf(session.records->runPrepared(kTotalsSql)); });
 }
 
 std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& codes) const {
@@ -1065,7 +1066,7 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
         std::vector<int64_t> ids;
         for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
         const TrackIds onRecord =
-            idsOf(session.records->run("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
+            idsOf(session.records->runPrepared("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
         std::erase_if(proposed, [&](const Candidate& candidate) { return !onRecord.contains(candidate.trackId); });
         // The best `limit` songs, and the next offsets that follow for those songs.
         std::vector<int64_t> songs;
@@ -1095,7 +1096,7 @@ std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<Excerp
     const std::optional<CodeSet> wanted = codes ? std::optional<CodeSet>(*codes) : std::nullopt;
     return withSession(Access::Read, [&](Session& session) {
         // Every candidate's parts around its offset in one round trip.
-        const PgResult rows = session.records->run(
+        const PgResult rows = session.records->runPrepared(
             "SELECT r.n, t.id, t.artist, t.title, t.duration, t.source_path, t.digest, t.length_units,"
             " t.window_spacing, p.data"
             " FROM unnest($1::bigint[], $2::integer[], $3::integer[]) WITH ORDINALITY AS r(id, p0, p1, n)"

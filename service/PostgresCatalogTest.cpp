@@ -447,5 +447,31 @@ TEST(PostgresCatalog, UpgradesOlderRecordsByRewritingEverySongsChunksInParts) {
                                                 [](const IndexEntry& e) { return e.time < 60; })));
 }
 
+TEST(PgConnection, APreparedStatementTakesNewValuesEachTimeAndARefusedOneLeavesTheConnectionUsable) {
+    SKIP_WITHOUT_POSTGRES();
+    test::XdgSandbox sandbox;
+    test::PostgresServers servers;
+    const int server = servers.addPrimary();
+    servers.createDatabase(server, "db");
+    PgConnection db(servers.url(server, "db"));
+    db.run("CREATE TABLE t (k integer PRIMARY KEY, v text)");
+    db.run("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+    for (int round = 0; round < 8; ++round)  // past the rounds after which a server plans once for all values
+        for (int64_t k : {1, 2, 3}) {
+            const PgResult row = db.runPrepared("SELECT v FROM t WHERE k = $1", {k});
+            ASSERT_EQ(row.rows(), k < 3 ? 1 : 0);
+            if (k < 3) {
+                EXPECT_EQ(row.text(0, 0), k == 1 ? "one" : "two");
+            }
+        }
+    EXPECT_THROW(db.runPrepared("SELECT v FROM missing WHERE k = $1", {int64_t{1}}), PgError);
+    EXPECT_THROW(db.runPrepared("SELECT v FROM missing WHERE k = $1", {int64_t{1}}), PgError);
+    // A table made later is found: what failed was not kept.
+    db.run("CREATE TABLE missing (k integer, v text)");
+    db.run("INSERT INTO missing VALUES (1, 'late')");
+    EXPECT_EQ(db.runPrepared("SELECT v FROM missing WHERE k = $1", {int64_t{1}}).text(0, 0), "late");
+    EXPECT_EQ(db.runPrepared("SELECT v FROM t WHERE k = $1", {int64_t{2}}).text(0, 0), "two");
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -16,6 +16,15 @@ bool send(pg_conn* connection, const char* sql, int count, const char* const* va
     return PQsendQueryParams(connection, sql, count, nullptr, values, lengths, formats, resultFormat) == 1;
 }
 
+bool sendPrepared(pg_conn* connection, const char* name, int count, const char* const* values, const int* lengths,
+                  const int* formats, int resultFormat) {
+    return PQsendQueryPrepared(connection, name, count, values, lengths, formats, resultFormat) == 1;
+}
+
+bool sendPrepare(pg_conn* connection, const char* name, const char* sql, int count) {
+    return PQsendPrepare(connection, name, sql, count, nullptr) == 1;
+}
+
 pg_result* next(pg_conn* connection) { return PQgetResult(connection); }
 
 int outcome(const pg_result* result) {
@@ -37,7 +46,8 @@ bool isNull(const pg_result* result, int row, int column) { return PQgetisnull(r
 const char* affected(pg_result* result) { return PQcmdTuples(result); }
 void clear(pg_result* result) { PQclear(result); }
 
-const PostgresModuleApi kTable{kPostgresModuleVersion, connect, connectionOk, errorMessage, finish, send, next,
+const PostgresModuleApi kTable{kPostgresModuleVersion, connect, connectionOk, errorMessage, finish, send,
+                               sendPrepared, sendPrepare, next,
                                outcome, resultError, sqlState, rows, columns, isBinary, value, length, isNull,
                                affected, clear};
 
