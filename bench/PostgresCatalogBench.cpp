@@ -201,9 +201,9 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
     counted.clear();
     std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
     std::sort(tracks.begin(), tracks.end());
-    // About 150 million pair postings a range (5 GB at the peak): each range simulates every song anew.
+    // About 50 million pair postings a range (2.3 GB at the peak): each range simulates every song anew.
     constexpr double kPairsPerSong = 27000;
-    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 150e6) + 1;
+    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 50e6) + 1;
     size_t asked = 0;
     writer.writeKeys(tracks, counts, ranges, [&](uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
         const double share = static_cast<double>(hi - lo + 1) / static_cast<double>(1u << KeyRows::kKeyBits);
