@@ -480,6 +480,7 @@ bool PostgresCatalog::createSchema() {
     PgConnection& records = *session.records;
     upgrade(records, "kestrel_meta", kRecordSteps, "the record database " + name(), [&](size_t step) {
         if (step != 1) return;
+        if (tuning.partUnits == 0) throw std::invalid_argument("a record part must span at least one code unit");
         records.run("INSERT INTO kestrel_meta (key, value) VALUES ('part_units', $1)",
                     {static_cast<int64_t>(tuning.partUnits)});
         rewriteChunks(records, tuning.partUnits);

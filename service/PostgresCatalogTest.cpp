@@ -395,6 +395,9 @@ TEST(PostgresCatalog, UpgradesOlderRecordsByRewritingEverySongsChunksInParts) {
     Servers db;
     std::vector<TrackIndex> indexes;
     std::vector<int64_t> ids;
+    PostgresTuning empty;
+    empty.partUnits = 0;
+    EXPECT_THROW(PostgresCatalog(db.records, {db.shard1, db.shard2}, empty), std::runtime_error);  // and makes nothing
     {
         PostgresCatalog writer(db.records, {db.shard1, db.shard2});
         for (int i = 0; i < 3; ++i) {
