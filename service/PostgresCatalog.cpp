@@ -113,7 +113,7 @@ int upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<co
     if (db.run("SELECT pg_is_in_recovery()").text(0, 0) == "t")
         throw std::runtime_error(what + " has no catalog of this version yet, and this server is a standby: run "
                                         "kestrel ingest or kestrel catalog migrate against its primary first "
-                                        "(it upgrades the catalog and writes its keys anew from the records)");
+                                        "(it brings the catalog up to date there, and the standby follows)");
     PgTransaction transaction(db);
     db.run("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
     current = version();  // another writer may have been first

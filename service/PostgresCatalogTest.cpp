@@ -417,6 +417,16 @@ TEST(PostgresCatalog, UpgradesOlderRecordsByRewritingEverySongsChunksInParts) {
         records.run("DELETE FROM kestrel_meta WHERE key = 'part_units'");
         records.run("UPDATE kestrel_meta SET value = '1' WHERE key = 'schema'");
     }
+    // A standby cannot be upgraded: it is refused with the command that upgrades its primary.
+    db.servers.waitForReplay(db.replica, db.first);
+    try {
+        PostgresCatalog standby(db.servers.url(db.replica, "records"), {db.shard1, db.shard2});
+        ADD_FAILURE() << "read records of the first schema as parts";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("standby: run kestrel ingest or kestrel catalog migrate against its primary"),
+                  std::string::npos)
+            << error.what();
+    }
     PostgresTuning narrow;
     narrow.partUnits = 50;
     PostgresCatalog reopened(db.records, {db.shard1, db.shard2}, narrow);
