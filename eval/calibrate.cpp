@@ -2,8 +2,8 @@
 // its significance promises, and how often it names the right one. Works in memory on the
 // development set's decoded tracks (see eval/README.md): one part's songs, split by song
 // into a catalog and songs kept out of it; excerpts of several lengths at seeded offsets,
-// clean, with white noise or through the phone chain, each made into codes exactly as a
-// client's generator makes them.
+// clean, with white noise, re-encoded as MP3 or through the phone chain, each made into
+// codes exactly as a client's generator makes them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -214,18 +214,18 @@ int main(int argc, char** argv) {
                     0, track.pcm.size() - (sameStart ? std::min(track.pcm.size(), static_cast<size_t>(31 * kRate)) : length))(random);
                 std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                            track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
-                if (job.condition == "phone") {
-                    // The song through the phone chain, made beside its PCM (run_eval.py
-                    // --lab-variants), and the room's noise at 15 dB.
-                    const auto phone = readRaw((fs::path(pcmDir) / (track.sha + ".phone.f32")).string());
-                    if (phone.size() < start + length) {
-                        std::cerr << "no phone variant of " << track.song << " (run_eval.py --part " << part
-                                  << " --lab-variants makes them)\n";
+                if (job.condition == "phone" || job.condition == "mp3") {
+                    // The song through the phone chain or the MP3 re-encode, made beside its PCM
+                    // (run_eval.py --lab-variants); the phone's room adds its noise at 15 dB.
+                    const auto variant = readRaw((fs::path(pcmDir) / (track.sha + "." + job.condition + ".f32")).string());
+                    if (variant.size() < start + length) {
+                        std::cerr << "no " << job.condition << " variant of " << track.song << " (run_eval.py --part "
+                                  << part << " --lab-variants makes them)\n";
                         std::exit(1);
                     }
-                    excerpt.assign(phone.begin() + static_cast<std::ptrdiff_t>(start),
-                                   phone.begin() + static_cast<std::ptrdiff_t>(start + length));
-                    addNoise(excerpt, 15, random);
+                    excerpt.assign(variant.begin() + static_cast<std::ptrdiff_t>(start),
+                                   variant.begin() + static_cast<std::ptrdiff_t>(start + length));
+                    if (job.condition == "phone") addNoise(excerpt, 15, random);
                 }
                 if (job.condition.rfind("snr", 0) == 0) addNoise(excerpt, std::stod(job.condition.substr(3)), random);
                 const auto codes = codesOf(excerpt);
