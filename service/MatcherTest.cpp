@@ -290,6 +290,29 @@ TrackIndex agreeingIndex(std::vector<FPCode>& query, int firstCode, bool fewOnse
     return index;
 }
 
+// A query laid out as the generator writes it: six codes for each band's first onset of
+// a triple (one that matters, five of fillers no song has), each band closed by a group
+// whose last five codes are that band's placeholder.
+class GeneratorLayout {
+public:
+    void onset(uint32_t time, int code) {
+        codes.push_back(FPCode(time, code));
+        for (int k = 0; k < 5; ++k) codes.push_back(FPCode(time, filler()));
+    }
+    void closeBand(unsigned int band, uint32_t time) {
+        codes.push_back(FPCode(time, filler()));
+        for (int k = 0; k < 5; ++k) codes.push_back(FPCode(time, QueryAnalysis::placeholderCode(band)));
+    }
+    std::vector<FPCode> codes;
+
+private:
+    int filler() {
+        ++fillers;
+        return Fingerprint::hashGaps(static_cast<unsigned>(300 + fillers % 150), 5u + static_cast<unsigned>(fillers / 150), 7);
+    }
+    int fillers = 0;
+};
+
 TrackInfo songInfo(const std::string& title, double seconds) {
     TrackInfo info;
     info.artist = "test";
@@ -377,31 +400,24 @@ TEST(MatcherSignificanceTest, APassageSharedInOnePartOfTheQueryNamesNothing) {
 }
 
 TEST(MatcherSignificanceTest, BandsAgreeingAtOneMomentCountAsOneMoment) {
-    // A query laid out as the generator writes it: each band's onset groups of six codes,
-    // each band closed by a group of placeholders. Two songs agree with it on twelve groups
-    // of equally rare codes: one at twelve moments in one band, the other in four bands at
-    // three moments only, as two songs sharing a few chords' rhythm do.
+    // Two songs agree with a query on twelve onset groups of equally rare codes: one at twelve
+    // moments in one band, the other in four bands at three moments only, as two songs
+    // sharing a few chords' rhythm do.
     std::array<std::vector<uint32_t>, 8> onsets;
     for (uint32_t k = 0; k < 12; ++k) onsets[0].push_back(20 * k);
     for (unsigned int band = 0; band < 4; ++band)
         for (uint32_t time : {500u, 540u, 580u}) onsets[band].push_back(time);
-    std::vector<FPCode> query;
+    GeneratorLayout layout;
     TrackIndex spread, stacked;
-    int filler = 0;
-    const auto fillerCode = [&filler] {
-        ++filler;
-        return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
-    };
     for (unsigned int band = 0; band < 4; ++band) {
         for (uint32_t time : onsets[band]) {
             const int code = Fingerprint::hashGaps(17u + time / 20, 29u + band, band);
             (time < 500 ? spread : stacked).entries.push_back({static_cast<uint32_t>(code), (time < 500 ? 1000u : 2000u) + time});
-            query.push_back(FPCode(time, code));
-            for (int k = 0; k < 5; ++k) query.push_back(FPCode(time, fillerCode()));
+            layout.onset(time, code);
         }
-        query.push_back(FPCode(700, fillerCode()));
-        for (int k = 0; k < 5; ++k) query.push_back(FPCode(700, QueryAnalysis::placeholderCode(band)));
+        layout.closeBand(band, 700);
     }
+    const std::vector<FPCode>& query = layout.codes;
     ASSERT_TRUE(QueryAnalysis(query).hasLayout());
     inTimeOrder(spread);
     inTimeOrder(stacked);
@@ -424,13 +440,8 @@ TEST(MatcherSignificanceTest, UpperBandsLostToNoiseDoNotDiluteTheLowerBands) {
     // As through a phone: the song agrees with the query on every onset group of the lower
     // five bands, while the upper three hold only noise's onsets, many and agreeing nowhere.
     // Counted over all bands alone, those groups would thin the evidence out.
-    std::vector<FPCode> query;
+    GeneratorLayout layout;
     TrackIndex song, other;
-    int filler = 0;
-    const auto fillerCode = [&filler] {
-        ++filler;
-        return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
-    };
     for (unsigned int band = 0; band < 8; ++band) {
         const bool heard = band < 5;
         for (uint32_t k = 0; k < (heard ? 3u : 40u); ++k) {
@@ -439,12 +450,11 @@ TEST(MatcherSignificanceTest, UpperBandsLostToNoiseDoNotDiluteTheLowerBands) {
             if (heard) song.entries.push_back({static_cast<uint32_t>(code), 1000 + time});
             // Noise's codes are common ones, found all over other songs.
             for (uint32_t at = 0; !heard && at < 4000; at += 400) other.entries.push_back({static_cast<uint32_t>(code), at + k});
-            query.push_back(FPCode(time, code));
-            for (int c = 0; c < 5; ++c) query.push_back(FPCode(time, fillerCode()));
+            layout.onset(time, code);
         }
-        query.push_back(FPCode(700, fillerCode()));
-        for (int c = 0; c < 5; ++c) query.push_back(FPCode(700, QueryAnalysis::placeholderCode(band)));
+        layout.closeBand(band, 700);
     }
+    const std::vector<FPCode>& query = layout.codes;
     ASSERT_TRUE(QueryAnalysis(query).hasLayout());
     inTimeOrder(song);
     inTimeOrder(other);
@@ -480,13 +490,8 @@ TEST(MatcherSignificanceTest, PartsThatHeardOnlyNoiseNeitherAgreeNorDisagree) {
     };
     for (const Case& c : {Case{"the rest heard only noise", false, true}, Case{"the rest is other music", true, false}}) {
         SCOPED_TRACE(c.name);
-        std::vector<FPCode> query;
+        GeneratorLayout layout;
         TrackIndex song;
-        int filler = 0;
-        const auto fillerCode = [&filler] {
-            ++filler;
-            return Fingerprint::hashGaps(static_cast<unsigned>(300 + filler % 150), 5u + static_cast<unsigned>(filler / 150), 7);
-        };
         for (unsigned int band = 0; band < 8; ++band) {
             std::vector<uint32_t> times;
             for (uint32_t k = 0; k < 6; ++k) times.push_back(8 + 16 * k);  // the shared events
@@ -496,12 +501,11 @@ TEST(MatcherSignificanceTest, PartsThatHeardOnlyNoiseNeitherAgreeNorDisagree) {
             for (uint32_t time : times) {
                 const int code = Fingerprint::hashGaps(11u + time % 97, 13u + time / 97 + band, band);
                 if (time < 100) song.entries.push_back({static_cast<uint32_t>(code), 1000 + time});
-                query.push_back(FPCode(time, code));
-                for (int k = 0; k < 5; ++k) query.push_back(FPCode(time, fillerCode()));
+                layout.onset(time, code);
             }
-            query.push_back(FPCode(299, fillerCode()));
-            for (int k = 0; k < 5; ++k) query.push_back(FPCode(299, QueryAnalysis::placeholderCode(band)));
+            layout.closeBand(band, 299);
         }
+        const std::vector<FPCode>& query = layout.codes;
         ASSERT_TRUE(QueryAnalysis(query).hasLayout());
         inTimeOrder(song);
         test::TempDir dir;
