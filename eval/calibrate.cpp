@@ -197,6 +197,25 @@ int main(int argc, char** argv) {
         for (const auto& length : split(lengths))
             for (const auto& condition : split(conditions))
                 for (int e = 0; e < excerpts; ++e) jobs.push_back({t, std::stod(length), condition, static_cast<unsigned>(e)});
+    // With --same-start every length is cut from one start, drawn so that the longest fits.
+    double longestSeconds = 0;
+    for (const auto& length : split(lengths)) longestSeconds = std::max(longestSeconds, std::stod(length));
+    const size_t longest = static_cast<size_t>(longestSeconds * kRate);
+    // The phone and MP3 conditions read the whole-song variants made beside the PCM.
+    const auto variantPath = [&](const Track& track, const std::string& condition) {
+        return fs::path(pcmDir) / (track.sha + "." + condition + ".f32");
+    };
+    for (const auto& condition : split(conditions)) {
+        if (condition != "phone" && condition != "mp3") continue;
+        for (const Track& track : tracks) {
+            std::error_code error;
+            if (fs::file_size(variantPath(track, condition), error) == 0 || error) {
+                std::cerr << "no " << condition << " variant of " << track.song << " (run_eval.py --part " << part
+                          << " --lab-variants makes them)\n";
+                return 1;
+            }
+        }
+    }
     std::ofstream output(out);
     std::mutex lock;
     std::atomic<size_t> next{0};
@@ -211,18 +230,14 @@ int main(int argc, char** argv) {
                 std::mt19937 random(seed * 1000003u + static_cast<unsigned>(job.track) * 7919u + job.excerpt * 31u +
                                     (sameStart ? 0u : static_cast<unsigned>(job.seconds)));
                 const size_t start = std::uniform_int_distribution<size_t>(
-                    0, track.pcm.size() - (sameStart ? std::min(track.pcm.size(), static_cast<size_t>(31 * kRate)) : length))(random);
+                    0, track.pcm.size() - (sameStart ? std::min(track.pcm.size(), longest) : length))(random);
                 std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                            track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
                 if (job.condition == "phone" || job.condition == "mp3") {
-                    // The song through the phone chain or the MP3 re-encode, made beside its PCM
-                    // (run_eval.py --lab-variants); the phone's room adds its noise at 15 dB.
-                    const auto variant = readRaw((fs::path(pcmDir) / (track.sha + "." + job.condition + ".f32")).string());
-                    if (variant.size() < start + length) {
-                        std::cerr << "no " << job.condition << " variant of " << track.song << " (run_eval.py --part "
-                                  << part << " --lab-variants makes them)\n";
-                        std::exit(1);
-                    }
+                    // The song through the phone chain or the MP3 re-encode; the phone's room
+                    // adds its noise at 15 dB.
+                    const auto variant = readRaw(variantPath(track, job.condition).string());
+                    if (variant.size() < start + length) continue;  // the variant ends sooner
                     excerpt.assign(variant.begin() + static_cast<std::ptrdiff_t>(start),
                                    variant.begin() + static_cast<std::ptrdiff_t>(start + length));
                     if (job.condition == "phone") addNoise(excerpt, 15, random);
