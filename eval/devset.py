@@ -5,6 +5,7 @@ archive member as ARCHIVE!MEMBER), with its length, SHA-256, song and part. `bui
 it from the packages; `Tracks` finds the manifest's tracks on disk again, fetching and
 unpacking the packages into the work folder when needed (nothing is installed).
 """
+import array
 import concurrent.futures
 import hashlib
 import json
@@ -24,6 +25,10 @@ MUSIC = re.compile(r"(^|/)music(/|$)", re.I)
 SOUNDS = re.compile(r"(^|/)sounds?(/|$)", re.I)
 MIN_SECONDS = 30.0
 RATE = 11025
+# Quieter than this a sample is silence: a track's sound is the span from its first louder
+# sample to its last. Some tracks end in a minute of digital silence, which no listener
+# would hold a phone to; excerpts are drawn from the sound, and MIN_SECONDS counts it.
+SILENCE_DBFS = -60.0
 # Two tracks sound the same when, of DEDUPE_EXCERPTS clean excerpts of each, at least
 # SAME_EXCERPTS find the other at the score at which the matcher names a song. With the
 # matcher the manifest was made with (score 10), different songs that merely share a tempo
@@ -180,6 +185,29 @@ class PcmCache:
         path = self.path(sha)
         return os.path.getsize(path) / 4.0 / RATE if os.path.exists(path) else 0.0
 
+    def sound(self, sha):
+        """[first, last] second of the track's sound (see SILENCE_DBFS)."""
+        samples = array.array("f")
+        with open(self.path(sha), "rb") as f:
+            samples.frombytes(f.read())
+        loud = 10.0 ** (SILENCE_DBFS / 20.0)
+        first = next((i for i, x in enumerate(samples) if abs(x) >= loud), len(samples))
+        last = next((i for i in range(len(samples) - 1, first - 1, -1) if abs(samples[i]) >= loud), first)
+        return [round(first / RATE, 3), round(min(last + 1, len(samples)) / RATE, 3)]
+
+
+def mark_sound(tracks, pcm, dropped):
+    """Each track's sound span; tracks with less than MIN_SECONDS of sound go to `dropped`."""
+    kept = []
+    for t in tracks:
+        t["sound"] = pcm.sound(t["sha256"])
+        if t["sound"][1] - t["sound"][0] >= MIN_SECONDS:
+            kept.append(t)
+        else:
+            dropped.append({"package": t["package"], "path": t["path"], "sha256": t["sha256"],
+                            "reason": "less than %g s of sound" % MIN_SECONDS, "sound": t["sound"]})
+    return kept
+
 
 def ingest(kestrel, catalog, files, jobs):
     """A fresh catalog of the files; returns their ids by file."""
@@ -210,7 +238,7 @@ class UnionFind:
 
 
 def build(work, kestrel, tool, jobs, manifest_path):
-    """Makes the manifest from the packages: every music track of 30 s or more, exact copies (same bytes) and near ones (the same recording or mix
+    """Makes the manifest from the packages: every music track with 30 s of sound or more, exact copies (same bytes) and near ones (the same recording or mix
     found by the matcher) dropped, grouped into songs by name and by sound, split by song."""
     cache, pcm = PackageCache(work), PcmCache(work, tool, jobs)
     cache.prepare(PACKAGES)
@@ -230,9 +258,10 @@ def build(work, kestrel, tool, jobs, manifest_path):
     pcm.ensure({t["sha256"]: t["file"] for t in tracks})
     for t in tracks:
         t["duration"] = round(pcm.seconds(t["sha256"]), 3)
-    tracks = [t for t in tracks if t["duration"] >= MIN_SECONDS]
-    log("== %d tracks of %.0f s or more, %.1f hours; %d exact copies" %
-        (len(tracks), MIN_SECONDS, sum(t["duration"] for t in tracks) / 3600, len(dropped)))
+    tracks = mark_sound([t for t in tracks if t["duration"] >= MIN_SECONDS], pcm, dropped)
+    log("== %d tracks of %.0f s of sound or more, %.1f hours; %d exact copies" %
+        (len(tracks), MIN_SECONDS, sum(t["duration"] for t in tracks) / 3600,
+         sum(d["reason"] == "same bytes" for d in dropped)))
 
     catalog = os.path.join(work, "dedupe.sqlite")
     ids = ingest(kestrel, catalog, [t["file"] for t in tracks], jobs)
@@ -291,7 +320,7 @@ def build(work, kestrel, tool, jobs, manifest_path):
     manifest = {
         "about": "Development set of the matcher; made by eval/run_eval.py --build-manifest (see eval/README.md)",
         "packages": {p: cache.version(p) for p in PACKAGES},
-        "tracks": [{k: t[k] for k in ("package", "path", "duration", "sha256", "song", "part", "in_catalog")}
+        "tracks": [{k: t[k] for k in ("package", "path", "duration", "sound", "sha256", "song", "part", "in_catalog")}
                    for t in kept],
         "dropped": sorted(dropped, key=lambda d: (d["package"], d["path"])),
     }

@@ -125,22 +125,30 @@ def catalog_for(kestrel, work, part, tracks, jobs):
     return catalog, ids
 
 
+def sound_of(track):
+    """The span excerpts are drawn from: the track's sound (devset.SILENCE_DBFS)."""
+    return track.get("sound", [0.0, track["duration"]])
+
+
 def plan_excerpts(tracks, inside, lengths, conditions, excerpts, seed, folder):
     """Every excerpt: its offset and noise seeds fixed by the seed, the song and the length
     alone, so that a song's excerpts do not change when others join the set. `excerpts`
     is (per catalogued track, per track outside the catalog)."""
     jobs, meta = [], {}
     for t in tracks:
+        first, last = sound_of(t)
         for seconds in lengths:
-            if t["duration"] < seconds + 0.5:
+            if last - first < seconds + 0.5:
                 continue
             rng = random.Random("%d:%s:%g" % (seed, t["sha256"], seconds))
             for e in range(excerpts[0] if t in inside else excerpts[1]):
-                start = rng.uniform(0.0, t["duration"] - seconds - 0.1)
+                start = rng.uniform(first, last - seconds - 0.1)
                 seeds = {c: rng.randrange(1 << 30) for c in CONDITIONS + MORE_CONDITIONS}
                 for condition in conditions:
-                    name = "%s-%gs-%d-%s%s" % (t["sha256"][:16], seconds, e, condition,
-                                               ".mp3" if condition == "mp3" else ".wav")
+                    # The start in the name, so that an excerpt cut before a change of the
+                    # draw is never taken for the new one.
+                    name = "%s-%gs-%d-%d-%s%s" % (t["sha256"][:16], seconds, e, round(start * 1000), condition,
+                                                  ".mp3" if condition == "mp3" else ".wav")
                     target = os.path.join(folder, name)
                     jobs.append((t["file"], start, seconds, condition, target, seeds[condition]))
                     meta[target] = {"track": "%s:%s" % (t["package"], t["path"]), "song": t["song"],

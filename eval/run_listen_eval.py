@@ -103,7 +103,7 @@ def main():
                                         args.seed, folder)
     print("== part %s: %d tracks, %d in the catalog; %d excerpts of %g s (%d tracks too short)" %
           (args.part, len(tracks), len(inside), len(jobs), EXCERPT_SECONDS,
-           sum(1 for t in tracks if t["duration"] < EXCERPT_SECONDS + 0.5)), flush=True)
+           sum(1 for t in tracks if run_eval.sound_of(t)[1] - run_eval.sound_of(t)[0] < EXCERPT_SECONDS + 0.5)), flush=True)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(run_eval.make_excerpt, [j for j in jobs if not os.path.exists(j[4])]))
 
