@@ -70,6 +70,7 @@ inline MatcherTuning tuningFromEnvironment() {
         else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
         else if (key == "minMargin") tuning.minMargin = value;
         else if (key == "minSpread") tuning.minSpread = value;
+        else if (key == "minOther") tuning.minOther = value;
         else if (key == "momentDependence") tuning.momentDependence = value;
         else if (key == "spreadParts") tuning.spreadParts = static_cast<int>(value);
         else if (key == "beatShare") tuning.beatShare = value;

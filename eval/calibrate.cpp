@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
                                            {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
                                            {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
                                            {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments}, {"lmspread", e.logChanceMomentsSpread}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},
-                                           {"set", e.bandSet}, {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}});
+                                           {"set", e.bandSet}, {"trials", x.trials}, {"sig", x.significance}, {"spread", x.spreadSignificance}, {"other", x.otherSignificance}});
                 }
                 std::lock_guard guard(lock);
                 output << line.dump() << "\n";

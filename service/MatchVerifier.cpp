@@ -351,6 +351,7 @@ Evidence MatchVerifier::weigh(const Agreement& agreement, const OnsetPresence& p
     const bool groupsDecide = byGroups <= byMoments;
     const double price = std::log(2.0 * bandTests);
     evidence.logChance = std::min(byGroups, byMoments) + price;
+    evidence.logChanceOther = std::max(byGroups, byMoments) + price;
     evidence.logChanceSpreadAll =
         (groupsDecide ? withOnsets(evidence.logChanceSpread, onsets) / tuning.dependence
                       : withOnsets(evidence.logChanceMomentsSpread, onsets / tuning.dependence) /

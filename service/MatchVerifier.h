@@ -46,6 +46,7 @@ struct Evidence {
     double logChanceMoments = 0;        // ln P(as many agreeing moments by chance)
     double logChanceMomentsSpread = 0;  // ... with the strongest part of the query left out
     int bandSet = 0;                    // the band set that decided (MatcherTuning::bandSets)
+    double logChanceOther = 0;          // the chance by the count that did not decide
 };
 
 class MatchVerifier {

@@ -91,6 +91,7 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         report.trials = trials;
         report.significance = -(std::log(trials) + report.evidence.logChance) / std::log(10.0);
         report.spreadSignificance = -(std::log(trials) + report.evidence.logChanceSpreadAll) / std::log(10.0);
+        report.otherSignificance = -(std::log(trials) + report.evidence.logChanceOther) / std::log(10.0);
         reports.push_back(report);
         kept.push_back(std::move(excerpts[c]));
     }
@@ -116,7 +117,9 @@ std::vector<Match> Matcher::decide(const std::vector<CandidateReport>& reports, 
     std::vector<Match> matches;
     for (size_t i = 0; i < reports.size() && matches.size() < tuning.maxMatches; ++i) {
         const CandidateReport& report = reports[i];
-        if (report.significance < tuning.minSignificance || report.spreadSignificance < tuning.minSpread) break;
+        if (report.significance < tuning.minSignificance || report.spreadSignificance < tuning.minSpread ||
+            report.otherSignificance < tuning.minOther)
+            break;
         // The best must clearly lead the next song, or nothing is sure.
         if (i == 0 && reports.size() > 1 && report.significance - reports[1].significance < tuning.minMargin) break;
         const TrackInfo& info = excerpts[i].info;

@@ -54,6 +54,10 @@ struct MatcherTuning {
     size_t postingBudget = 1'000'000;
     // A song is named when the false names expected in this catalog are below 10^-this.
     double minSignificance = 4.0;
+    // ... and when the count that did not decide reaches this: groups crowded into a few
+    // moments (two songs sharing a few chords' rhythm in every band) are strong by group
+    // and weak by moment, and a song's own agreement holds by both.
+    double minOther = -2.0;
     // ... and when the next song is this much (in the same units) less significant.
     double minMargin = 1.0;
     size_t maxMatches = 3;
@@ -79,6 +83,7 @@ struct CandidateReport {
     // 4 means one query in ten thousand unlike any catalogued song would get this far.
     double significance = 0;
     double spreadSignificance = 0;  // the same with the strongest part of the query left out
+    double otherSignificance = 0;   // the same by the count that did not decide
 };
 
 class Matcher {

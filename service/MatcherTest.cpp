@@ -436,6 +436,65 @@ TEST(MatcherSignificanceTest, BandsAgreeingAtOneMomentCountAsOneMoment) {
     EXPECT_GT(reports[0].significance, reports[1].significance + 5);
 }
 
+TEST(MatcherSignificanceTest, GroupsCrowdedIntoAFewMomentsNameNothing) {
+    // A song agrees with 16 onset groups of a query whose lowest band has onsets all
+    // through it: spread over 16 moments, or stacked in all eight bands at two moments
+    // of the query, as a song sharing a few chords' rhythm with it does. Counted by group
+    // both are strong; by moment only the first is.
+    for (const bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "stacked" : "spread");
+        std::array<std::vector<uint32_t>, 8> onsets;
+        if (stacked) {
+            for (uint32_t time : {240u, 480u})
+                for (unsigned int band = 0; band < 8; ++band) onsets[band].push_back(time);
+        } else {
+            for (uint32_t k = 0; k < 16; ++k) onsets[1 + k % 7].push_back(10 + 45 * k);
+        }
+        for (uint32_t k = 0; k < 60; ++k) onsets[0].push_back(5 + 12 * k);
+        GeneratorLayout layout;
+        TrackIndex index;
+        for (unsigned int band = 0; band < 8; ++band) {
+            std::sort(onsets[band].begin(), onsets[band].end());
+            onsets[band].erase(std::unique(onsets[band].begin(), onsets[band].end()), onsets[band].end());
+            for (uint32_t time : onsets[band]) {
+                const bool agrees = band > 0 || (stacked && time % 240 == 0);
+                const int code = Fingerprint::hashGaps(17u + time / 5, 29u + band, band);
+                if (agrees) index.entries.push_back({static_cast<uint32_t>(code), 1000u + time});
+                layout.onset(time, agrees ? code : Fingerprint::hashGaps(400u + time / 5, 31u, band));
+            }
+            layout.closeBand(band, 740);
+        }
+        // The song goes on all through the query with music of its own.
+        for (uint32_t time = 0; time <= 740; time += 10)
+            index.entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(700u + time, 61u, 2)), 1000u + time});
+        inTimeOrder(index);
+        test::TempDir dir;
+        auto catalog = openCatalog(dir / "catalog.sqlite");
+        const int64_t song = catalog->addTrack(songInfo("song", 60), index);
+        // Other songs hold the same codes elsewhere, as songs share common codes.
+        for (int other = 0; other < 100; ++other) {
+            TrackIndex filler;
+            for (uint32_t repeat = 0; repeat < 2; ++repeat) {
+                uint32_t k = 0;
+                for (const IndexEntry& entry : index.entries)
+                    filler.entries.push_back({entry.code, 200u * repeat + 2u * (k++) + static_cast<uint32_t>(other % 10)});
+            }
+            inTimeOrder(filler);
+            catalog->addTrack(songInfo("other " + std::to_string(other), 10), filler);
+        }
+        const Matcher matcher(*catalog);
+        const auto reports = matcher.explain(layout.codes);
+        ASSERT_GE(reports.size(), 1u);
+        EXPECT_EQ(reports[0].id, song);
+        EXPECT_EQ(reports[0].evidence.agreeing, 16);
+        EXPECT_EQ(reports[0].evidence.momentsAgreeing, stacked ? 2 : 16);
+        EXPECT_GT(reports[0].significance, 4.0);
+        EXPECT_GT(reports[0].spreadSignificance, 0.0) << "agreeing across the query, the spread holds";
+        EXPECT_EQ(matcher.identify(layout.codes).empty(), stacked)
+            << "by moment " << reports[0].otherSignificance;
+    }
+}
+
 TEST(MatcherSignificanceTest, UpperBandsLostToNoiseDoNotDiluteTheLowerBands) {
     // As through a phone: the song agrees with the query on every onset group of the lower
     // five bands, while the upper three hold only noise's onsets, many and agreeing nowhere.
