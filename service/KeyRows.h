@@ -1,9 +1,11 @@
 #pragma once
 // The key index's rows: the postings (code, song, time) of one segment, grouped by code
 // into buckets of 2^shift codes. A segment of few songs has wide buckets (few rows for a
-// new song); a large one has one code per row, so a query reads only its own codes.
+// new song); a large one has a few codes a row, so a query reads little besides its own.
+#include <bit>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +47,10 @@ inline size_t shardOf(uint32_t key, size_t shards, int bits = kKeyBits) {
     return static_cast<size_t>((static_cast<uint64_t>(key & ((1u << bits) - 1)) * shards) >> bits);
 }
 
-// Rows (bucket, bytes) of postings sorted by (code, track, time).
+// Rows (bucket, bytes) of postings sorted by (code, track, time), bit-packed: the steps
+// between keys, between songs and the counts in Rice codes of the row's own parameters,
+// each time in as few bits as the row's latest time needs (about 3.3 bytes a posting
+// where the varint rows took 4 and more).
 std::vector<std::pair<int32_t, std::string>> encode(std::span<const KeyPosting> sorted, int shift);
 
 // Calls visit(code, track, time) for each posting of one row, in order; throws
@@ -53,11 +58,75 @@ std::vector<std::pair<int32_t, std::string>> encode(std::span<const KeyPosting> 
 template <class Visit>
 void decode(int32_t bucket, std::string_view data, Visit&& visit);
 
+// The rows of the key index's third schema (varints), which the upgrade reads.
+std::vector<std::pair<int32_t, std::string>> encodeVarints(std::span<const KeyPosting> sorted, int shift);
+template <class Visit>
+void decodeVarints(int32_t bucket, std::string_view data, Visit&& visit);
+
 // The same bucket rows for (code, count) pairs sorted by code: how many postings each
 // code has in a segment, for the rarity weights and the posting budget.
 std::vector<std::pair<int32_t, std::string>> encodeCounts(const std::vector<std::pair<uint32_t, uint32_t>>& sorted,
                                                           int shift);
 std::vector<std::pair<uint32_t, uint32_t>> decodeCounts(int32_t bucket, std::string_view data);
+
+// Bits read from the lowest up, as the encoder writes them; running past the end
+// throws std::runtime_error.
+class BitReader {
+public:
+    explicit BitReader(std::string_view bytes)
+        : next(reinterpret_cast<const unsigned char*>(bytes.data())), end(next + bytes.size()) {}
+    // `count` bits (up to 56).
+    uint64_t bits(int count) {
+        if (count == 0) return 0;
+        if (held < count) refill(count);
+        const uint64_t value = buffer & ((uint64_t{1} << count) - 1);
+        skip(count);
+        return value;
+    }
+    // A Rice code of parameter k: q ones, a zero and the low k bits, for q below
+    // kEscape; else kEscape ones, the value's width in 7 bits and the value.
+    uint64_t rice(int k) {
+        unsigned ones = 0;
+        for (;;) {
+            if (held == 0) refill(1);
+            const unsigned run = static_cast<unsigned>(std::countr_one(buffer));  // bits above `held` are 0
+            if (ones + run >= kEscape) {
+                skip(static_cast<int>(kEscape - ones));
+                const int width = static_cast<int>(bits(7));
+                if (width > 64) damaged();
+                if (width <= 32) return bits(width);
+                const uint64_t low = bits(32);
+                return low | bits(width - 32) << 32;
+            }
+            if (run < static_cast<unsigned>(held)) {
+                skip(static_cast<int>(run) + 1);
+                return uint64_t{ones + run} << k | bits(k);
+            }
+            ones += run;
+            skip(static_cast<int>(run));
+        }
+    }
+    static constexpr unsigned kEscape = 20;
+
+private:
+    [[noreturn]] static void damaged() { throw std::runtime_error("catalog: damaged key index row"); }
+    void refill(int needed) {
+        while (held <= 56 && next < end) {
+            buffer |= uint64_t{*next++} << held;
+            held += 8;
+        }
+        if (held < needed) damaged();
+    }
+    void skip(int count) {
+        buffer = count >= 64 ? 0 : buffer >> count;
+        held -= count;
+    }
+
+    const unsigned char* next;
+    const unsigned char* end;
+    uint64_t buffer = 0;
+    int held = 0;
+};
 
 }  // namespace KeyRows
 }  // namespace kestrel
@@ -66,10 +135,49 @@ std::vector<std::pair<uint32_t, uint32_t>> decodeCounts(int32_t bucket, std::str
 
 namespace kestrel::KeyRows {
 
+// A row: its key count, its latest time and its three Rice parameters (key steps, counts,
+// song steps), then the bits. Per key: its step from the previous key (the first from the
+// bucket's first), its count less one, then per posting the step from the previous song
+// (the first from 0) and the time, in the fewest bits that hold the row's latest time
+// (a truncated binary code: the lowest values take a bit less).
+template <class Visit>
+void decode(int32_t bucket, std::string_view data, Visit&& visit) {
+    VarintReader header(data);
+    const uint64_t keys = header.varint();
+    const uint64_t latest = header.varint();
+    const int keyParameter = header.byte(), countParameter = header.byte(), songParameter = header.byte();
+    if (latest > UINT32_MAX || keyParameter > 40 || countParameter > 40 || songParameter > 40 || keys > data.size() * 8)
+        throw std::runtime_error("catalog: damaged key index row");
+    BitReader bits(data.substr(static_cast<size_t>(reinterpret_cast<const char*>(header.take(0)) - data.data())));
+    const int timeBits = std::bit_width(latest);
+    const uint64_t shortOnes = (uint64_t{1} << timeBits) - (latest + 1);  // times below take timeBits - 1 bits
+    uint64_t code = firstCode(bucket);
+    const uint64_t end = code + (uint64_t{1} << shiftOf(bucket));
+    for (uint64_t k = 0; k < keys; ++k) {
+        const uint64_t keyStep = bits.rice(keyParameter);
+        if (keyStep >= end) throw std::runtime_error("catalog: damaged key index row");
+        code += keyStep + (k ? 1 : 0);
+        const uint64_t count = bits.rice(countParameter) + 1;
+        if (code >= end || count == 0 || count > data.size() * 8) throw std::runtime_error("catalog: damaged key index row");
+        uint64_t track = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t step = bits.rice(songParameter);
+            if (step > static_cast<uint64_t>(INT64_MAX) - track) throw std::runtime_error("catalog: damaged key index row");
+            track += step;
+            uint64_t time = 0;
+            if (timeBits) {
+                time = bits.bits(timeBits - 1);
+                if (time >= shortOnes) time = (time << 1 | bits.bits(1)) - shortOnes;
+            }
+            visit(static_cast<uint32_t>(code), static_cast<int64_t>(track), static_cast<uint32_t>(time));
+        }
+    }
+}
+
 // Per code: the step from the previous code, the posting count, then per posting the
 // song as a step from the previous one and the time (a step when the song is the same).
 template <class Visit>
-void decode(int32_t bucket, std::string_view data, Visit&& visit) {
+void decodeVarints(int32_t bucket, std::string_view data, Visit&& visit) {
     VarintReader reader(data);
     uint64_t code = firstCode(bucket);
     const uint64_t end = code + (uint64_t{1} << shiftOf(bucket));

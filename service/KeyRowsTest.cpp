@@ -19,20 +19,48 @@ TEST(KeyRows, EveryBucketWidthGivesBackThePostingsInOrder) {
     postings.push_back({0, 1, 0});
     std::sort(postings.begin(), postings.end());
     postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
-    for (int shift : {0, 1, 7, 12, 20, KeyRows::kKeyBits}) {
-        std::vector<KeyPosting> back;
-        int32_t previous = -1;
-        for (const auto& [bucket, data] : KeyRows::encode(postings, shift)) {
-            EXPECT_GT(bucket, previous);
-            EXPECT_EQ(KeyRows::shiftOf(bucket), shift);
-            previous = bucket;
-            KeyRows::decode(bucket, data, [&](uint32_t code, int64_t track, uint32_t time) {
-                EXPECT_EQ(KeyRows::bucketOf(code, shift), bucket);
-                back.push_back({code, track, time});
-            });
+    postings.push_back({77, 5, 0});                                 // one song at one time: a row's latest time 0
+    postings.push_back({1u << 21, 9, 1});                           // ... and 1
+    postings.push_back({1u << 21, 9, 0xFFFFFFFFu});
+    std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+    for (int shift : {0, 1, 7, 12, 20, KeyRows::kKeyBits})
+        for (bool packed : {true, false}) {
+            std::vector<KeyPosting> back;
+            int32_t previous = -1;
+            for (const auto& [bucket, data] : packed ? KeyRows::encode(postings, shift) : KeyRows::encodeVarints(postings, shift)) {
+                EXPECT_GT(bucket, previous);
+                EXPECT_EQ(KeyRows::shiftOf(bucket), shift);
+                previous = bucket;
+                auto keep = [&](uint32_t code, int64_t track, uint32_t time) {
+                    EXPECT_EQ(KeyRows::bucketOf(code, shift), bucket);
+                    back.push_back({code, track, time});
+                };
+                if (packed) KeyRows::decode(bucket, data, keep);
+                else KeyRows::decodeVarints(bucket, data, keep);
+            }
+            EXPECT_EQ(back, postings) << "shift " << shift << (packed ? " packed" : " varints");
         }
-        EXPECT_EQ(back, postings) << "shift " << shift;
-    }
+}
+
+TEST(KeyRows, PackedRowsOfALargeCatalogTakeAboutThreeBytesAPosting) {
+    // A large segment's rows: about 40 songs a key out of 100,000, anywhere in songs of up
+    // to 9,000 units (3.5 min), as at 100,000 songs; eight keys a row.
+    std::mt19937 random(11);
+    std::vector<KeyPosting> postings;
+    for (uint32_t key = 0; key < 4096; ++key)
+        for (unsigned i = 0, n = 20 + random() % 41; i < n; ++i)
+            postings.push_back({key, 1 + static_cast<int64_t>(random() % 100000), static_cast<uint32_t>(random() % 9000)});
+    std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+    auto bytesOf = [](const std::vector<std::pair<int32_t, std::string>>& rows) {
+        size_t total = 0;
+        for (const auto& row : rows) total += row.second.size();
+        return static_cast<double>(total);
+    };
+    const double count = static_cast<double>(postings.size());
+    EXPECT_LT(bytesOf(KeyRows::encode(postings, 3)) / count, 3.35);
+    EXPECT_GT(bytesOf(KeyRows::encodeVarints(postings, 3)) / count, 3.9);
 }
 
 TEST(KeyRows, WidthFollowsTheSegmentsSizeAndShardsSplitTheCodeSpaceEvenly) {
@@ -75,6 +103,13 @@ TEST(KeyRows, DamagedRowsAreRefusedNotReadPastTheirEnd) {
     EXPECT_THROW(visitAll(rows[0].first, good.substr(0, good.size() - 1)), std::runtime_error);
     EXPECT_THROW(visitAll(rows[0].first, std::string("\xff\xff\xff\x7f\x01\x01\x01", 7)), std::runtime_error);
     EXPECT_THROW(KeyRows::encode(std::vector<KeyPosting>{{5, 2, 1}, {5, 1, 1}}, 0), std::invalid_argument);
+    EXPECT_THROW(KeyRows::encode(std::vector<KeyPosting>{{5, 2, 3}, {5, 2, 1}}, 0), std::invalid_argument);
+    // Every shorter row is refused, whatever bit it ends in.
+    const std::vector<KeyPosting> many = {{5, 1, 10}, {5, 1, 12}, {5, 900, 3}, {9, 3, 4}, {9, int64_t{1} << 40, 5000}};
+    const auto packed = KeyRows::encode(many, 8);
+    ASSERT_EQ(packed.size(), 1u);
+    for (size_t size = 0; size < packed[0].second.size(); ++size)
+        EXPECT_THROW(visitAll(packed[0].first, packed[0].second.substr(0, size)), std::runtime_error) << size;
 }
 
 }  // namespace

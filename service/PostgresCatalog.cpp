@@ -92,6 +92,14 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
     // them anew.
     "DROP TABLE pair_rows", "ALTER TABLE segments DROP COLUMN pair_shift, DROP COLUMN pairs",
     "DELETE FROM key_rows", "DELETE FROM code_counts", "DELETE FROM indexed", "DELETE FROM segments",
+}, {
+    // Version 4 keeps the postings bit-packed (KeyRows::encode), a quarter smaller, so that
+    // more of a large catalog's index stays in memory. A table of its own, so that a
+    // front end of an older kestrel fails plainly instead of misreading the rows;
+    // PostgresCatalog rewrites the old rows into it (repackKeys) and drops them.
+    "CREATE TABLE packed_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+    " PRIMARY KEY (bucket, segment))",
+    "ALTER TABLE packed_rows ALTER COLUMN data SET STORAGE EXTERNAL",
 }};
 
 // Brings one database's schema to the newest version; returns the version it had.
@@ -272,7 +280,7 @@ void writeKeyRows(PgConnection& shard, int64_t segment, std::span<const KeyPosti
     std::vector<PgParam> values;
     for (auto& [bucket, data] : KeyRows::encode(sorted, shift))
         values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
-    insertRows(shard, "INSERT INTO key_rows (bucket, segment, data)", 3, values);
+    insertRows(shard, "INSERT INTO packed_rows (bucket, segment, data)", 3, values);
 }
 
 // Count rows aim at fewer codes a row than posting rows: a query reads many codes' counts.
@@ -314,6 +322,54 @@ void takeOffCounts(PgConnection& shard, int64_t track, const std::map<uint32_t, 
         }
     }
     transaction.commit();
+}
+
+// The third shard schema's varint rows rewritten packed, segment by segment and key range
+// by range (as a merge holds them), in the upgrade's transaction; then the old rows go.
+// A segment keeps its number, so its code counts and songs stay as they are.
+void repackKeys(PgConnection& shard, const std::string& what, const PostgresTuning& tuning) {
+    const PgResult listed = shard.run("SELECT segment, shift, postings FROM segments ORDER BY segment");
+    int64_t total = 0, done = 0, told = 0;
+    for (int r = 0; r < listed.rows(); ++r) total += listed.integer(r, 2);
+    if (total) Log::line("catalog: %s: rewriting its %lld key postings packed", what.c_str(), static_cast<long long>(total));
+    for (int r = 0; r < listed.rows(); ++r) {
+        const int64_t segment = listed.integer(r, 0);
+        const int oldShift = static_cast<int>(listed.integer(r, 1));
+        const int64_t postings = listed.integer(r, 2);
+        // Packed postings are smaller: rows of the same bytes hold more of them.
+        const int shift = KeyRows::shiftFor(static_cast<size_t>(postings), tuning.postingsPerRow);
+        int rangeBits = KeyRows::kKeyBits;
+        while (rangeBits > std::max(shift, oldShift) &&
+               (postings >> (KeyRows::kKeyBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
+            --rangeBits;
+        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kKeyBits); from += uint64_t{1} << rangeBits) {
+            const uint32_t first = static_cast<uint32_t>(from);
+            const uint32_t last = static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1);
+            const PgResult rows = shard.run(
+                "SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                {segment, static_cast<int64_t>(KeyRows::bucketOf(first, oldShift)),
+                 static_cast<int64_t>(KeyRows::bucketOf(last, oldShift))},
+                Binary::Binary);
+            std::vector<KeyPosting> kept;
+            for (int row = 0; row < rows.rows(); ++row)
+                KeyRows::decodeVarints(static_cast<int32_t>(rows.integer(row, 0)), rows.bytes(row, 1),
+                                       [&](uint32_t key, int64_t track, uint32_t time) {
+                                           if (key >= first && key <= last) kept.push_back({key, track, time});
+                                       });
+            std::sort(kept.begin(), kept.end());
+            kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+            writeKeyRows(shard, segment, kept, shift);
+            done += static_cast<int64_t>(kept.size());
+            if (done - told >= total / 10 && done < total) {
+                told = done;
+                Log::line("catalog: %s: %lld of %lld key postings rewritten", what.c_str(), static_cast<long long>(done),
+                          static_cast<long long>(total));
+            }
+        }
+        shard.run("UPDATE segments SET shift = $1 WHERE segment = $2", {static_cast<int64_t>(shift), segment});
+    }
+    shard.run("DROP TABLE key_rows");
+    if (total) Log::line("catalog: %s: %lld key postings rewritten packed", what.c_str(), static_cast<long long>(done));
 }
 
 // The first record schema's chunks (zlib-packed entries and onsets of any width) as
@@ -509,8 +565,12 @@ bool PostgresCatalog::createSchema() {
     for (size_t s = 0; s < session.shards.size(); ++s) {
         PgConnection& shard = *session.shards[s];
         const std::string what = "shard " + std::to_string(s + 1);
-        const int found = upgrade(shard, "key_meta", kShardSteps, what);
-        rekey = rekey || (found > 0 && found < static_cast<int>(kShardSteps.size()));
+        const int found = upgrade(shard, "key_meta", kShardSteps, what, [&](size_t step) {
+            if (step == 3) repackKeys(shard, what, tuning);
+        });
+        // Keys of single codes (before version 3) are gone; varint rows were rewritten.
+        rekey = rekey || (found > 0 && found < 3);
+        if (found == 3) shard.run("VACUUM (ANALYZE) packed_rows, segments");
         const auto owner = metaValue(shard, "key_meta", "catalog_id");
         if (!owner) {
             PgTransaction transaction(shard);
@@ -731,7 +791,7 @@ void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, const std::v
                       {arrayText(tracks), segments[s]});
         }
         for (auto& transaction : transactions) transaction->commit();
-        for (auto& shard : session.shards) shard->run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
+        for (auto& shard : session.shards) shard->run("VACUUM (ANALYZE) packed_rows, code_counts, indexed, segments");
         return 0;
     });
 }
@@ -744,7 +804,7 @@ std::vector<KeyPosting> readRange(PgConnection& shard, const std::vector<std::pa
                                   uint32_t last, const TrackIds& live) {
     std::vector<KeyPosting> postings;
     for (const auto& [segment, shift] : from) {
-        const PgResult rows = shard.run("SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+        const PgResult rows = shard.run("SELECT bucket, data FROM packed_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
                                         {segment, static_cast<int64_t>(KeyRows::bucketOf(first, shift)),
                                          static_cast<int64_t>(KeyRows::bucketOf(last, shift))},
                                         Binary::Binary);
@@ -815,7 +875,7 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         writeCounts(shard, id, counts, countShift);
         for (const Segment& old : {before, last}) {
             // By the bucket range of the segment's width, so the primary key finds the rows.
-            shard.run("DELETE FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+            shard.run("DELETE FROM packed_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
                       {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
                        static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kKeyMask, old.shift))});
             shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
@@ -833,7 +893,7 @@ void PostgresCatalog::compact(Session& session, size_t s) {
     transaction.commit();
     // A merge leaves the old rows dead: lookups would step over them, and the planner
     // would misjudge the new ones, until the next vacuum. Only changed pages are read.
-    if (merged) shard.run("VACUUM (ANALYZE) key_rows, code_counts, indexed, segments");
+    if (merged) shard.run("VACUUM (ANALYZE) packed_rows, code_counts, indexed, segments");
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {
@@ -1054,7 +1114,7 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
             params.push_back({std::move(text)});
         PairKeys::Gathered postings(lookup);
         PgResult state;
-        for (const PgResult& rows : askAll(session.shards, "SELECT bucket, data FROM key_rows WHERE bucket = " +
+        for (const PgResult& rows : askAll(session.shards, "SELECT bucket, data FROM packed_rows WHERE bucket = " +
                                                                bucketsOf("shift", 1),
                                            params, session.records.get(), "SELECT postings FROM catalog_state", &state))
             for (int r = 0; r < rows.rows(); ++r)

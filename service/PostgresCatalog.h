@@ -25,7 +25,7 @@ struct PostgresTuning {
     // A new catalog's song data per record row (about 2.9 s: verification reads about 15 s
     // of a candidate); a catalog keeps the width it was made with.
     uint32_t partUnits = 128;
-    size_t postingsPerRow = 64;     // the bucket width of a segment aims at this many a row
+    size_t postingsPerRow = 256;    // the bucket width of a segment aims at this many a row (under 1 KB)
     size_t keyBatch = 1;            // songs whose keys are written together (bulk loads: more)
     size_t maxSegments = 8;         // per shard; a segment merges into the one before at half its size
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <tuple>
 #include <thread>
 
 #include "platform/PgConnection.h"
 #include "service/PairKeys.h"
 #include "service/TrackDataCoding.h"
 #include "tests/Fixtures.h"
+#include "tests/LogLines.h"
 #include "tests/PostgresFixture.h"
 
 namespace kestrel {
@@ -286,7 +288,7 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
         writer.addTrack(song(0), indexes.back());
     }
     // As a writer killed between a song's record and its keys leaves it.
-    db.servers.psql(db.first, "keys", "DELETE FROM indexed; DELETE FROM key_rows; DELETE FROM segments");
+    db.servers.psql(db.first, "keys", "DELETE FROM indexed; DELETE FROM packed_rows; DELETE FROM segments");
     PostgresCatalog front(db.records, {db.shard1, db.shard2});
     const std::vector<CatalogProblem> problems = front.check();
     ASSERT_EQ(problems.size(), 1u);
@@ -365,16 +367,116 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
     }
     // As the plain-code version left its shards: schema 1, rows of other keys.
     for (int server : {db.first, db.second})
-        db.servers.psql(server, "keys", "UPDATE key_meta SET value = '1' WHERE key = 'schema'; UPDATE key_rows SET data = '\\x05'");
+        db.servers.psql(server, "keys",
+                        "CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL);"
+                        " INSERT INTO key_rows SELECT bucket, segment, '\\x05' FROM packed_rows; DROP TABLE packed_rows;"
+                        " UPDATE key_meta SET value = '1' WHERE key = 'schema'");
     PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
     for (int server : {db.first, db.second})
-        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "3");
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "4");
     const std::vector<IndexEntry> query = queryOf(index, 300, 400);
     const auto found = reopened.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].trackId, id);
     EXPECT_EQ(found[0].offset, 300);
     EXPECT_TRUE(reopened.check().empty());
+}
+
+// As the third shard schema left a shard: the postings in varint rows of `key_rows`, in
+// buckets a quarter as wide as today's (rows of 64 postings).
+void writeThirdSchemaRows(const std::string& shardUrl) {
+    PgConnection shard(shardUrl);
+    shard.run("CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+              " PRIMARY KEY (bucket, segment))");
+    const PgResult segments = shard.run("SELECT segment, shift FROM segments");
+    for (int s = 0; s < segments.rows(); ++s) {
+        const int64_t segment = segments.integer(s, 0);
+        const int shift = std::max(0, static_cast<int>(segments.integer(s, 1)) - 2);
+        const PgResult rows = shard.run("SELECT bucket, data FROM packed_rows WHERE segment = $1 ORDER BY bucket",
+                                        {segment}, PgConnection::Format::Binary);
+        std::vector<KeyPosting> postings;
+        for (int r = 0; r < rows.rows(); ++r)
+            KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
+                            [&](uint32_t key, int64_t track, uint32_t time) { postings.push_back({key, track, time}); });
+        for (auto& [bucket, data] : KeyRows::encodeVarints(postings, shift))
+            shard.run("INSERT INTO key_rows VALUES ($1, $2, $3)",
+                      {static_cast<int64_t>(bucket), segment, PgParam::bytes(std::move(data))});
+        shard.run("UPDATE segments SET shift = $1 WHERE segment = $2", {static_cast<int64_t>(shift), segment});
+    }
+    shard.run("DROP TABLE packed_rows");
+    shard.run("UPDATE key_meta SET value = '3' WHERE key = 'schema'");
+}
+
+TEST(PostgresCatalog, RewritesAKeyIndexOfVarintRowsPackedAndRefusesToOnAStandby) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    std::vector<TrackIndex> indexes;
+    {
+        PostgresTuning merged;
+        merged.maxSegments = 2;  // segments of several songs and of one
+        PostgresCatalog writer(db.records, {db.shard1, db.shard2}, merged);
+        for (int i = 0; i < 7; ++i) {
+            indexes.push_back(randomIndex(900 + static_cast<unsigned>(i)));
+            writer.addTrack(song(i), indexes.back());
+        }
+    }
+    auto candidatesOf = [&](PostgresCatalog& catalog) {
+        std::vector<std::tuple<int64_t, int, int, double>> found;
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            const std::vector<IndexEntry> query = queryOf(indexes[i], 400 + 300 * static_cast<uint32_t>(i), 400);
+            for (const Candidate& c : catalog.candidates(query, std::vector<float>(query.size(), 1.0f), 3, 1000))
+                found.emplace_back(c.trackId, c.offset, c.votes, c.weight);
+        }
+        return found;
+    };
+    std::vector<std::tuple<int64_t, int, int, double>> expected;
+    {
+        PostgresCatalog front(db.records, {db.shard1, db.shard2});
+        expected = candidatesOf(front);
+    }
+    ASSERT_GE(expected.size(), indexes.size());
+    writeThirdSchemaRows(db.shard1);
+    writeThirdSchemaRows(db.shard2);
+    // A standby cannot be rewritten: refused, with the command that upgrades its primary.
+    db.servers.waitForReplay(db.replica, db.first);
+    try {
+        PostgresCatalog standby(db.records, {db.servers.url(db.replica, "keys"), db.shard2});
+        ADD_FAILURE() << "read varint rows on a standby";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("standby: run kestrel ingest or kestrel catalog migrate against its primary"),
+                  std::string::npos)
+            << error.what();
+    }
+    std::vector<std::string> lines;
+    {
+        test::LogLines log;
+        PostgresTuning small;
+        small.mergePostings = 500;  // many key ranges a segment
+        PostgresCatalog reopened(db.records, {db.shard1, db.shard2}, small);
+        EXPECT_EQ(candidatesOf(reopened), expected);
+        EXPECT_TRUE(reopened.check().empty());
+        // It goes on taking songs and merging segments.
+        indexes.push_back(randomIndex(999));
+        const int64_t added = reopened.addTrack(song(99), indexes.back());
+        const std::vector<IndexEntry> query = queryOf(indexes.back(), 1000, 400);
+        const auto found = reopened.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].trackId, added);
+        lines = log.all();
+    }
+    for (int server : {db.first, db.second}) {
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "4");
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT to_regclass('key_rows') IS NULL"), "t");
+    }
+    for (const std::string shard : {"shard 1", "shard 2"}) {
+        auto said = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(shard + ": " ) != std::string::npos && line.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(said("key postings packed")) << shard;
+        EXPECT_TRUE(said("key postings rewritten packed")) << shard;
+    }
 }
 
 // The first record schema: a song's entries and onsets zlib-packed in chunks of 1024 units.
