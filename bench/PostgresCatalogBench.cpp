@@ -9,7 +9,7 @@
 //
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
-//       [--buffers 2GB]
+//       [--buffers 2GB] [--row-postings 64]
 //
 // Simulated songs: 90-210 s (the development set's songs last 151 s on average); 26 moments a second, each with 3-17 codes drawn from 137,000
 // values, which gives a development-set song's entries a second (262), its kept pairs
@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
         else if (flag == "--manifest") manifest = value;
         else if (flag == "--buffers") buffers = value;
         else if (flag == "--part-units") made.partUnits = static_cast<uint32_t>(std::stoul(value));
+        else if (flag == "--row-postings") made.postingsPerRow = std::stoul(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
         stored = static_cast<int64_t>(size);
 
         // A few songs as a live ingest adds them: record, keys, merges.
-        PostgresTuning liveTuning;
+        PostgresTuning liveTuning = made;
         liveTuning.maxSegments = 32;
         PostgresCatalog live(records, shards, liveTuning);
         const auto liveStart = Clock::now();

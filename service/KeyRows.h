@@ -4,6 +4,7 @@
 // new song); a large one has a few codes a row, so a query reads little besides its own.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -77,20 +78,73 @@ public:
         : next(reinterpret_cast<const unsigned char*>(bytes.data())), end(next + bytes.size()) {}
     // `count` bits (up to 56).
     uint64_t bits(int count) {
-        if (count == 0) return 0;
-        if (held < count) refill(count);
+        if (held < count) {
+            refill();
+            if (held < count) damaged();
+        }
         const uint64_t value = buffer & ((uint64_t{1} << count) - 1);
-        skip(count);
+        buffer >>= count;
+        held -= count;
         return value;
+    }
+    // A value below `limit` (at least 1) in the truncated binary code of `width` =
+    // bit_width(limit - 1) bits: values below `shortOnes` = 2^width - limit take a bit less.
+    uint64_t below(int width, uint64_t shortOnes) {
+        if (width == 0) return 0;
+        if (held < width) {
+            refill();
+            if (held < width - 1) damaged();
+        }
+        const uint64_t head = buffer & ((uint64_t{1} << (width - 1)) - 1);
+        const bool isShort = head < shortOnes;
+        if (!isShort && held < width) damaged();
+        const uint64_t longValue = (head << 1 | (buffer >> (width - 1) & 1)) - shortOnes;
+        const int used = width - isShort;
+        buffer >>= used;
+        held -= used;
+        return isShort ? head : longValue;
     }
     // A Rice code of parameter k: q ones, a zero and the low k bits, for q below
     // kEscape; else kEscape ones, the value's width in 7 bits and the value.
     uint64_t rice(int k) {
+        if (held < 32) refill();
+        const int run = std::countr_one(buffer);
+        if (run < held && run < static_cast<int>(kEscape)) [[likely]] {
+            buffer >>= run + 1;
+            held -= run + 1;
+            return static_cast<uint64_t>(run) << k | bits(k);
+        }
+        return slowRice(k);
+    }
+    static constexpr unsigned kEscape = 20;
+
+private:
+    [[noreturn]] static void damaged() { throw std::runtime_error("catalog: damaged key index row"); }
+    // Bits past `held` are the stream's own or zeros, so a refill may OR them in again.
+    void refill() {
+        if (held > 56) return;
+        if (end - next >= 8) {
+            uint64_t word;
+            std::memcpy(&word, next, 8);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            buffer |= word << held;
+            next += (63 - held) >> 3;
+            held |= 56;
+            return;
+        }
+        for (; held <= 56 && next < end; held += 8) buffer |= uint64_t{*next++} << held;
+    }
+    void skip(int count) {
+        buffer = count >= 64 ? 0 : buffer >> count;
+        held -= count;
+    }
+    uint64_t slowRice(int k) {
         unsigned ones = 0;
         for (;;) {
-            if (held == 0) refill(1);
-            const unsigned run = static_cast<unsigned>(std::countr_one(buffer));  // bits above `held` are 0
-            if (ones + run >= kEscape) {
+            refill();
+            if (held == 0) damaged();
+            const int run = std::min(std::countr_one(buffer), held);
+            if (ones + static_cast<unsigned>(run) >= kEscape) {
                 skip(static_cast<int>(kEscape - ones));
                 const int width = static_cast<int>(bits(7));
                 if (width > 64) damaged();
@@ -98,28 +152,13 @@ public:
                 const uint64_t low = bits(32);
                 return low | bits(width - 32) << 32;
             }
-            if (run < static_cast<unsigned>(held)) {
-                skip(static_cast<int>(run) + 1);
-                return uint64_t{ones + run} << k | bits(k);
+            if (run < held) {
+                skip(run + 1);
+                return uint64_t{ones + static_cast<unsigned>(run)} << k | bits(k);
             }
-            ones += run;
-            skip(static_cast<int>(run));
+            ones += static_cast<unsigned>(run);
+            skip(run);
         }
-    }
-    static constexpr unsigned kEscape = 20;
-
-private:
-    [[noreturn]] static void damaged() { throw std::runtime_error("catalog: damaged key index row"); }
-    void refill(int needed) {
-        while (held <= 56 && next < end) {
-            buffer |= uint64_t{*next++} << held;
-            held += 8;
-        }
-        if (held < needed) damaged();
-    }
-    void skip(int count) {
-        buffer = count >= 64 ? 0 : buffer >> count;
-        held -= count;
     }
 
     const unsigned char* next;
@@ -164,11 +203,7 @@ void decode(int32_t bucket, std::string_view data, Visit&& visit) {
             const uint64_t step = bits.rice(songParameter);
             if (step > static_cast<uint64_t>(INT64_MAX) - track) throw std::runtime_error("catalog: damaged key index row");
             track += step;
-            uint64_t time = 0;
-            if (timeBits) {
-                time = bits.bits(timeBits - 1);
-                if (time >= shortOnes) time = (time << 1 | bits.bits(1)) - shortOnes;
-            }
+            const uint64_t time = bits.below(timeBits, shortOnes);
             visit(static_cast<uint32_t>(code), static_cast<int64_t>(track), static_cast<uint32_t>(time));
         }
     }

@@ -5,6 +5,7 @@
 // index in one process, so a server database can answer it as well as the in-process
 // index.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,18 @@ public:
     virtual std::pair<CatalogTotals, std::vector<uint32_t>> totalsAndCounts(const std::vector<uint32_t>& codes) const {
         return {totals(), codeCounts(codes)};
     }
+    // What a query reads first: the totals, its codes' counts and whatever the source
+    // reads for its candidate stage meanwhile (a source on servers asks for the query's
+    // keys in the same round trip), which it gets back in candidatesFrom.
+    struct QueryStart {
+        CatalogTotals totals;
+        std::vector<uint32_t> counts;  // parallel to the codes
+        std::shared_ptr<const void> readAhead;
+    };
+    virtual QueryStart start(const QueryAnalysis&, const std::vector<uint32_t>& codes) const {
+        auto [sums, counts] = totalsAndCounts(codes);
+        return {sums, std::move(counts), nullptr};
+    }
     // Candidates of at most `limit` songs, best first, one per song; a source may follow
     // them with a second offset of some of those songs. `weights` and `counts` (what
     // codeCounts gave) are parallel to query.entries(); a code of weight 0 is not looked up
@@ -68,6 +81,12 @@ public:
     virtual std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
                                               const std::vector<uint32_t>& counts, size_t limit,
                                               size_t postingBudget) const = 0;
+    // The same after start(query, ...) gave `begun`.
+    virtual std::vector<Candidate> candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,
+                                                  const std::vector<float>& weights, size_t limit,
+                                                  size_t postingBudget) const {
+        return candidates(query, weights, begun.counts, limit, postingBudget);
+    }
     // Parallel to `requests`; `codes` (sorted) are the codes whose entries are wanted.
     virtual std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                                const std::vector<uint32_t>& codes) const = 0;

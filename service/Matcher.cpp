@@ -48,7 +48,9 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
     // how likely it is to agree by chance.
     std::vector<uint32_t> queryCodes(query.entries().size());
     for (size_t e = 0; e < queryCodes.size(); ++e) queryCodes[e] = query.entries()[e].code;
-    const auto [totals, counts] = source.totalsAndCounts(queryCodes);
+    const MatchSource::QueryStart begun = source.start(query, queryCodes);
+    const CatalogTotals& totals = begun.totals;
+    const std::vector<uint32_t>& counts = begun.counts;
     if (totals.tracks == 0) return {};
     const double meanListLength = std::max(1.0, static_cast<double>(totals.postings) / kCodeSpace);
     const double commonLimit = std::max(256.0, tuning.commonCodeFactor * meanListLength);
@@ -65,7 +67,7 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
 
     const size_t budget = std::min(tuning.postingBudget,
                                    static_cast<size_t>(std::max(20'000.0, tuning.budgetCodes * meanListLength)));
-    const std::vector<Candidate> candidates = source.candidates(query, weights, counts, tuning.candidates, budget);
+    const std::vector<Candidate> candidates = source.candidatesFrom(begun, query, weights, tuning.candidates, budget);
     if (candidates.empty()) return {};
 
     const MatchVerifier verifier(query, density, tuning);

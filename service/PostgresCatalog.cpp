@@ -229,33 +229,49 @@ std::vector<std::string> splitByShard(const std::vector<uint32_t>& keys, size_t 
     return texts;
 }
 
-// Postings per code of `codes` (parallel to them) over all segments of all shards, asked
-// of every shard at once; with `beside`, one statement on the record database meanwhile.
-std::vector<uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards, const std::vector<uint32_t>& codes,
-                               PgConnection* beside = nullptr, const std::string& besideSql = {},
-                               PgResult* besideResult = nullptr) {
+// A query's codes as the shards are asked for their counts: the distinct ones, those of
+// each shard's range, and their counts summed over the rows that come back.
+class CodeAsk {
+public:
+    CodeAsk(const std::vector<uint32_t>& codes, size_t shards) {
+        for (uint32_t code : codes) distinct.push_back(code & KeyRows::kCodeMask);
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        perShard = splitByShard(distinct, shards, KeyRows::kCodeBits);
+        summed.assign(distinct.size(), 0);
+    }
+    void add(int32_t bucket, std::string_view data) {
+        for (const auto& [code, count] : KeyRows::decodeCounts(bucket, data)) {
+            // A row holds its neighbours' counts too.
+            const auto found = std::lower_bound(distinct.begin(), distinct.end(), code);
+            if (found != distinct.end() && *found == code) summed[static_cast<size_t>(found - distinct.begin())] += count;
+        }
+    }
+    // Parallel to `codes`.
+    std::vector<uint32_t> countsOf(const std::vector<uint32_t>& codes) const {
+        std::vector<uint32_t> result;
+        for (uint32_t code : codes)
+            result.push_back(summed[static_cast<size_t>(
+                std::lower_bound(distinct.begin(), distinct.end(), code & KeyRows::kCodeMask) - distinct.begin())]);
+        return result;
+    }
+    std::vector<std::string> perShard;  // array texts
+
+private:
     std::vector<uint32_t> distinct;
-    for (uint32_t code : codes) distinct.push_back(code & KeyRows::kCodeMask);
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<uint32_t> summed;
+};
+
+// Postings per code of `codes` (parallel to them) over all segments of all shards, asked
+// of every shard at once.
+std::vector<uint32_t> countsOf(std::vector<std::unique_ptr<PgConnection>>& shards, const std::vector<uint32_t>& codes) {
+    CodeAsk ask(codes, shards.size());
     std::vector<std::vector<PgParam>> params;
-    for (std::string& text : splitByShard(distinct, shards.size(), KeyRows::kCodeBits)) params.push_back({std::move(text)});
-    std::vector<uint32_t> summed(distinct.size(), 0);
-    for (const PgResult& rows : askAll(shards, "SELECT bucket, data FROM code_counts WHERE bucket = " +
-                                                   bucketsOf("count_shift", 1),
-                                       params, beside, besideSql, besideResult))
-        for (int r = 0; r < rows.rows(); ++r)
-            for (const auto& [code, count] :
-                 KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1))) {
-                // A row holds its neighbours' counts too.
-                const auto found = std::lower_bound(distinct.begin(), distinct.end(), code);
-                if (found != distinct.end() && *found == code) summed[static_cast<size_t>(found - distinct.begin())] += count;
-            }
-    std::vector<uint32_t> result;
-    for (uint32_t code : codes)
-        result.push_back(summed[static_cast<size_t>(
-            std::lower_bound(distinct.begin(), distinct.end(), code & KeyRows::kCodeMask) - distinct.begin())]);
-    return result;
+    for (std::string& text : ask.perShard) params.push_back({std::move(text)});
+    for (const PgResult& rows :
+         askAll(shards, "SELECT bucket, data FROM code_counts WHERE bucket = " + bucketsOf("count_shift", 1), params))
+        for (int r = 0; r < rows.rows(); ++r) ask.add(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1));
+    return ask.countsOf(codes);
 }
 
 CatalogTotals totalsOf(const PgResult& row) {
@@ -336,7 +352,7 @@ void repackKeys(PgConnection& shard, const std::string& what, const PostgresTuni
         const int64_t segment = listed.integer(r, 0);
         const int oldShift = static_cast<int>(listed.integer(r, 1));
         const int64_t postings = listed.integer(r, 2);
-        // Packed postings are smaller: rows of the same bytes hold more of them.
+        // At the width this kestrel gives a segment of its size.
         const int shift = KeyRows::shiftFor(static_cast<size_t>(postings), tuning.postingsPerRow);
         int rangeBits = KeyRows::kKeyBits;
         while (rangeBits > std::max(shift, oldShift) &&
@@ -1080,10 +1096,69 @@ std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& c
 }
 
 std::pair<CatalogTotals, std::vector<uint32_t>> PostgresCatalog::totalsAndCounts(const std::vector<uint32_t>& codes) const {
+    QueryStart begun = begin(codes, nullptr);
+    return {begun.totals, std::move(begun.counts)};
+}
+
+// What start() reads for the candidate stage: the query's keys and their postings.
+struct PostgresCatalog::ReadAhead {
+    PairKeys::Lookup lookup;
+    PairKeys::Gathered gathered;
+    explicit ReadAhead(PairKeys::Lookup keys) : lookup(std::move(keys)), gathered(lookup) {}
+};
+
+MatchSource::QueryStart PostgresCatalog::start(const QueryAnalysis& query, const std::vector<uint32_t>& codes) const {
+    // Pairs only (no plain codes within a budget), so the keys need no counts: the same
+    // lookup as candidates() makes once the weights are known.
+    const std::vector<IndexEntry>& entries = query.entries();
+    const PairKeys::Lookup lookup =
+        PairKeys::lookup(entries, std::vector<float>(entries.size(), 0.0f), std::vector<uint32_t>(entries.size(), 0), 0);
+    return begin(codes, &lookup);
+}
+
+MatchSource::QueryStart PostgresCatalog::begin(const std::vector<uint32_t>& codes, const PairKeys::Lookup* lookup) const {
     return withSession(Access::Read, [&](Session& session) {
+        // One round trip: the totals from the record database, and from every shard the
+        // codes' counts with the keys' rows in one statement.
+        CodeAsk ask(codes, session.shards.size());
+        std::shared_ptr<ReadAhead> ahead;
+        std::vector<std::vector<PgParam>> params;
+        if (lookup) {
+            ahead = std::make_shared<ReadAhead>(*lookup);
+            std::vector<std::string> keys = splitByShard(lookup->pairs, session.shards.size(), KeyRows::kKeyBits);
+            for (size_t s = 0; s < keys.size(); ++s) params.push_back({std::move(ask.perShard[s]), std::move(keys[s])});
+        } else {
+            for (std::string& text : ask.perShard) params.push_back({std::move(text)});
+        }
+        static const std::string countsSql =
+            "SELECT 0, bucket, data FROM code_counts WHERE bucket = " + bucketsOf("count_shift", 1);
+        static const std::string bothSql =
+            countsSql + " UNION ALL SELECT 1, bucket, data FROM packed_rows WHERE bucket = " + bucketsOf("shift", 2);
         PgResult totals;
-        std::vector<uint32_t> counts = countsOf(session.shards, codes, session.records.get(), kTotalsSql, &totals);
-        return std::pair(totalsOf(totals), std::move(counts));
+        for (const PgResult& rows : askAll(session.shards, lookup ? bothSql : countsSql, params, session.records.get(),
+                                           kTotalsSql, &totals))
+            for (int r = 0; r < rows.rows(); ++r) {
+                const auto bucket = static_cast<int32_t>(rows.integer(r, 1));
+                if (rows.integer(r, 0) == 0) {
+                    ask.add(bucket, rows.bytes(r, 2));
+                    continue;
+                }
+                KeyRows::decode(bucket, rows.bytes(r, 2), [&](uint32_t key, int64_t track, uint32_t time) {
+                    ahead->gathered.add(key, track, time);
+                });
+            }
+        return QueryStart{totalsOf(totals), ask.countsOf(codes), std::move(ahead)};
+    });
+}
+
+std::vector<Candidate> PostgresCatalog::candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,
+                                                       const std::vector<float>& weights, size_t limit,
+                                                       size_t postingBudget) const {
+    const auto* ahead = static_cast<const ReadAhead*>(begun.readAhead.get());
+    if (!ahead) return candidates(query, weights, begun.counts, limit, postingBudget);
+    if (ahead->lookup.keys.empty()) return {};
+    return withSession(Access::Read, [&](Session& session) {
+        return propose(session, ahead->lookup, ahead->gathered, begun.totals.postings, limit);
     });
 }
 
@@ -1120,26 +1195,32 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
             for (int r = 0; r < rows.rows(); ++r)
                 KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
                                 [&](uint32_t key, int64_t track, uint32_t time) { postings.add(key, track, time); });
-        // Removed songs linger in the key index until a merge: only songs on record count.
-        std::vector<Candidate> proposed =
-            PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
-                                 PairKeys::commonLimit(static_cast<size_t>(state.integer(0, 0))), tuning.runnerUpShare);
-        std::vector<int64_t> ids;
-        for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
-        const TrackIds onRecord =
-            idsOf(session.records->runPrepared("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
-        std::erase_if(proposed, [&](const Candidate& candidate) { return !onRecord.contains(candidate.trackId); });
-        // The best `limit` songs, and the next offsets that follow for those songs.
-        std::vector<int64_t> songs;
-        std::vector<Candidate> kept;
-        for (const Candidate& candidate : proposed) {
-            const bool known = std::find(songs.begin(), songs.end(), candidate.trackId) != songs.end();
-            if (!known && songs.size() >= limit) continue;
-            if (!known) songs.push_back(candidate.trackId);
-            kept.push_back(candidate);
-        }
-        return kept;
+        return propose(session, lookup, std::move(postings), static_cast<size_t>(state.integer(0, 0)), limit);
     });
+}
+
+std::vector<Candidate> PostgresCatalog::propose(Session& session, const PairKeys::Lookup& lookup,
+                                                PairKeys::Gathered postings, size_t catalogPostings,
+                                                size_t limit) const {
+    // Removed songs linger in the key index until a merge: only songs on record count.
+    std::vector<Candidate> proposed =
+        PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
+                             PairKeys::commonLimit(catalogPostings), tuning.runnerUpShare);
+    std::vector<int64_t> ids;
+    for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);
+    const TrackIds onRecord =
+        idsOf(session.records->runPrepared("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(ids)}));
+    std::erase_if(proposed, [&](const Candidate& candidate) { return !onRecord.contains(candidate.trackId); });
+    // The best `limit` songs, and the next offsets that follow for those songs.
+    std::vector<int64_t> songs;
+    std::vector<Candidate> kept;
+    for (const Candidate& candidate : proposed) {
+        const bool known = std::find(songs.begin(), songs.end(), candidate.trackId) != songs.end();
+        if (!known && songs.size() >= limit) continue;
+        if (!known) songs.push_back(candidate.trackId);
+        kept.push_back(candidate);
+    }
+    return kept;
 }
 
 std::vector<TrackExcerpt> PostgresCatalog::readExcerpts(const std::vector<ExcerptRequest>& requests,

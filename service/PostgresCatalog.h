@@ -15,6 +15,7 @@
 #include "service/Catalog.h"
 #include "service/KeyRows.h"
 #include "service/MatchSource.h"
+#include "service/PairKeys.h"
 
 namespace kestrel {
 
@@ -25,7 +26,7 @@ struct PostgresTuning {
     // A new catalog's song data per record row (about 2.9 s: verification reads about 15 s
     // of a candidate); a catalog keeps the width it was made with.
     uint32_t partUnits = 128;
-    size_t postingsPerRow = 256;    // the bucket width of a segment aims at this many a row (under 1 KB)
+    size_t postingsPerRow = 64;     // the bucket width of a segment aims at this many a row
     size_t keyBatch = 1;            // songs whose keys are written together (bulk loads: more)
     size_t maxSegments = 8;         // per shard; a segment merges into the one before at half its size
     size_t mergePostings = 4u << 20;  // postings a merge holds in memory at once
@@ -67,6 +68,11 @@ public:
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
     // Both in one round trip: the record database and every shard at once.
     std::pair<CatalogTotals, std::vector<uint32_t>> totalsAndCounts(const std::vector<uint32_t>& codes) const override;
+    // The same round trip also reads the query's key rows, which candidatesFrom counts.
+    QueryStart start(const QueryAnalysis& query, const std::vector<uint32_t>& codes) const override;
+    std::vector<Candidate> candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,
+                                          const std::vector<float>& weights, size_t limit,
+                                          size_t postingBudget) const override;
     // Proposes songs by the query's pair keys (PairKeys): every key is looked up, so the
     // posting budget is not needed.
     std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
@@ -101,6 +107,7 @@ public:
 
 private:
     struct Session;
+    struct ReadAhead;
     enum class Access { Read, Write };
     template <class Work>
     auto withSession(Access access, Work&& work) const;
@@ -108,6 +115,11 @@ private:
     // Entries of `codes` only (then sorted by code) when given, else all (by time).
     std::vector<TrackExcerpt> readExcerpts(const std::vector<ExcerptRequest>& requests,
                                            const std::vector<uint32_t>* codes) const;
+    // With `lookup`, its keys' rows too.
+    QueryStart begin(const std::vector<uint32_t>& codes, const PairKeys::Lookup* lookup) const;
+    // The candidates of `postings`, of songs still on record.
+    std::vector<Candidate> propose(Session& session, const PairKeys::Lookup& lookup, PairKeys::Gathered postings,
+                                   size_t catalogPostings, size_t limit) const;
     // True when a shard's keys were of an older kind and must be written anew from the records.
     bool createSchema();
     void indexTracks(Session& session, const std::vector<int64_t>& ids);

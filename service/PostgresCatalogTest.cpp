@@ -10,6 +10,7 @@
 
 #include "platform/PgConnection.h"
 #include "service/PairKeys.h"
+#include "service/QueryAnalysis.h"
 #include "service/TrackDataCoding.h"
 #include "tests/Fixtures.h"
 #include "tests/LogLines.h"
@@ -174,6 +175,28 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     }
     EXPECT_EQ(found[0].trackId, ids[6]);
     EXPECT_EQ(found[0].offset, 2000);
+    // A query's first round trip also reads its keys: the same counts, totals and candidates.
+    std::vector<FPCode> fpCodes;
+    for (const IndexEntry& entry : query) fpCodes.push_back(FPCode(entry.time, static_cast<int>(entry.code)));
+    const QueryAnalysis analysis(fpCodes);
+    std::vector<uint32_t> analysisCodes;
+    for (const IndexEntry& entry : analysis.entries()) analysisCodes.push_back(entry.code);
+    const auto [totals, separateCounts] = catalog.totalsAndCounts(analysisCodes);
+    const MatchSource::QueryStart begun = catalog.start(analysis, analysisCodes);
+    EXPECT_EQ(begun.counts, separateCounts);
+    EXPECT_EQ(begun.totals.postings, totals.postings);
+    EXPECT_EQ(begun.totals.tracks, totals.tracks);
+    const std::vector<float> analysisWeights(analysis.entries().size(), 1.0f);
+    const std::vector<Candidate> separate = catalog.candidates(analysis, analysisWeights, separateCounts, 5, 1000);
+    const std::vector<Candidate> together = catalog.candidatesFrom(begun, analysis, analysisWeights, 5, 1000);
+    ASSERT_EQ(together.size(), separate.size());
+    ASSERT_FALSE(together.empty());
+    for (size_t i = 0; i < together.size(); ++i) {
+        EXPECT_EQ(together[i].trackId, separate[i].trackId);
+        EXPECT_EQ(together[i].offset, separate[i].offset);
+        EXPECT_EQ(together[i].weight, separate[i].weight);
+    }
+    EXPECT_EQ(together[0].trackId, ids[6]);
 
     // A removed song is proposed no more; its postings go with the next merge.
     ASSERT_TRUE(catalog.removeTrack(ids[6]));
