@@ -284,6 +284,15 @@ CatalogTotals totalsOf(const PgResult& row) {
 
 constexpr const char* kTotalsSql = "SELECT tracks, units, postings FROM catalog_state";
 
+// Every change of a shard's code counts (new keys, a removed song's counts) counts one up
+// in its key_meta, so that a front end keeps the counts and reads them again only then.
+const std::string kCountChangesSql =
+    "SELECT 2, COALESCE((SELECT value::bigint FROM key_meta WHERE key = 'count_changes'), 0), NULL::bytea";
+void countChange(PgConnection& shard) {
+    shard.run("INSERT INTO key_meta (key, value) VALUES ('count_changes', '1') ON CONFLICT (key)"
+              " DO UPDATE SET value = (key_meta.value::bigint + 1)::text");
+}
+
 void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pair<uint32_t, uint32_t>>& counts,
                  int shift) {
     std::vector<PgParam> values;
@@ -336,6 +345,7 @@ void takeOffCounts(PgConnection& shard, int64_t track, const std::map<uint32_t, 
             shard.run("UPDATE code_counts SET data = $1 WHERE bucket = $2 AND segment = $3",
                       {PgParam::bytes(std::move(data)), int64_t{bucket}, segment});
         }
+        countChange(shard);
     }
     transaction.commit();
 }
@@ -746,6 +756,7 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
                           .integer(0, 0);
             writeCounts(shard, *segment, counts, countShift);
             writeKeyRows(shard, *segment, pairs[s], shift);
+            countChange(shard);
         }
         shard.run("INSERT INTO indexed (track_id, segment) SELECT unnest($1::bigint[]), $2",
                   {arrayText(fresh), segment ? PgParam(*segment) : PgParam::null()});
@@ -800,6 +811,7 @@ void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, const std::v
             PgConnection& shard = *session.shards[s];
             const int countShift = KeyRows::shiftFor(counts[s].size(), kCountsPerRow, KeyRows::kCodeBits);
             writeCounts(shard, segments[s], counts[s], countShift);
+            countChange(shard);
             shard.run("UPDATE segments SET shift = $1, postings = $2, count_shift = $3 WHERE segment = $4",
                       {static_cast<int64_t>(std::max(shifts[s], 0)), totals[s], static_cast<int64_t>(countShift),
                        segments[s]});
@@ -1096,8 +1108,17 @@ std::vector<uint32_t> PostgresCatalog::codeCounts(const std::vector<uint32_t>& c
 }
 
 std::pair<CatalogTotals, std::vector<uint32_t>> PostgresCatalog::totalsAndCounts(const std::vector<uint32_t>& codes) const {
-    QueryStart begun = begin(codes, nullptr);
-    return {begun.totals, std::move(begun.counts)};
+    return withSession(Access::Read, [&](Session& session) {
+        CodeAsk ask(codes, session.shards.size());
+        std::vector<std::vector<PgParam>> params;
+        for (std::string& text : ask.perShard) params.push_back({std::move(text)});
+        PgResult totals;
+        for (const PgResult& rows : askAll(session.shards, "SELECT bucket, data FROM code_counts WHERE bucket = " +
+                                                               bucketsOf("count_shift", 1),
+                                           params, session.records.get(), kTotalsSql, &totals))
+            for (int r = 0; r < rows.rows(); ++r) ask.add(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1));
+        return std::pair(totalsOf(totals), ask.countsOf(codes));
+    });
 }
 
 // What start() reads for the candidate stage: the query's keys and their postings.
@@ -1113,42 +1134,67 @@ MatchSource::QueryStart PostgresCatalog::start(const QueryAnalysis& query, const
     const std::vector<IndexEntry>& entries = query.entries();
     const PairKeys::Lookup lookup =
         PairKeys::lookup(entries, std::vector<float>(entries.size(), 0.0f), std::vector<uint32_t>(entries.size(), 0), 0);
-    return begin(codes, &lookup);
-}
-
-MatchSource::QueryStart PostgresCatalog::begin(const std::vector<uint32_t>& codes, const PairKeys::Lookup* lookup) const {
     return withSession(Access::Read, [&](Session& session) {
         // One round trip: the totals from the record database, and from every shard the
-        // codes' counts with the keys' rows in one statement.
-        CodeAsk ask(codes, session.shards.size());
-        std::shared_ptr<ReadAhead> ahead;
+        // keys' rows and how often its code counts changed, in one statement (one view).
+        auto ahead = std::make_shared<ReadAhead>(lookup);
         std::vector<std::vector<PgParam>> params;
-        if (lookup) {
-            ahead = std::make_shared<ReadAhead>(*lookup);
-            std::vector<std::string> keys = splitByShard(lookup->pairs, session.shards.size(), KeyRows::kKeyBits);
-            for (size_t s = 0; s < keys.size(); ++s) params.push_back({std::move(ask.perShard[s]), std::move(keys[s])});
-        } else {
-            for (std::string& text : ask.perShard) params.push_back({std::move(text)});
-        }
-        static const std::string countsSql =
-            "SELECT 0, bucket, data FROM code_counts WHERE bucket = " + bucketsOf("count_shift", 1);
-        static const std::string bothSql =
-            countsSql + " UNION ALL SELECT 1, bucket, data FROM packed_rows WHERE bucket = " + bucketsOf("shift", 2);
+        for (std::string& keys : splitByShard(lookup.pairs, session.shards.size(), KeyRows::kKeyBits))
+            params.push_back({std::move(keys)});
+        static const std::string sql = "SELECT 1, bucket::bigint, data FROM packed_rows WHERE bucket = " +
+                                       bucketsOf("shift", 1) + " UNION ALL " + kCountChangesSql;
         PgResult totals;
-        for (const PgResult& rows : askAll(session.shards, lookup ? bothSql : countsSql, params, session.records.get(),
-                                           kTotalsSql, &totals))
-            for (int r = 0; r < rows.rows(); ++r) {
-                const auto bucket = static_cast<int32_t>(rows.integer(r, 1));
-                if (rows.integer(r, 0) == 0) {
-                    ask.add(bucket, rows.bytes(r, 2));
+        std::vector<int64_t> changes(session.shards.size(), 0);
+        const std::vector<PgResult> results = askAll(session.shards, sql, params, session.records.get(), kTotalsSql, &totals);
+        for (size_t s = 0; s < results.size(); ++s)
+            for (int r = 0; r < results[s].rows(); ++r) {
+                if (results[s].integer(r, 0) == 2) {
+                    changes[s] = results[s].integer(r, 1);
                     continue;
                 }
-                KeyRows::decode(bucket, rows.bytes(r, 2), [&](uint32_t key, int64_t track, uint32_t time) {
-                    ahead->gathered.add(key, track, time);
-                });
+                KeyRows::decode(static_cast<int32_t>(results[s].integer(r, 1)), results[s].bytes(r, 2),
+                                [&](uint32_t key, int64_t track, uint32_t time) { ahead->gathered.add(key, track, time); });
             }
-        return QueryStart{totalsOf(totals), ask.countsOf(codes), std::move(ahead)};
+        return QueryStart{totalsOf(totals), cachedCounts(session, codes, changes), std::move(ahead)};
     });
+}
+
+std::vector<uint32_t> PostgresCatalog::cachedCounts(Session& session, const std::vector<uint32_t>& codes,
+                                                    const std::vector<int64_t>& changes) const {
+    auto answer = [&] {
+        std::vector<uint32_t> counts;
+        counts.reserve(codes.size());
+        for (uint32_t code : codes) counts.push_back(countCache.counts[code & KeyRows::kCodeMask]);
+        return counts;
+    };
+    {
+        std::shared_lock reading(countCache.lock);
+        if (countCache.seen == changes) return answer();
+    }
+    std::unique_lock writing(countCache.lock);
+    if (countCache.counts.empty()) {
+        countCache.counts.assign(size_t{1} << KeyRows::kCodeBits, 0);
+        countCache.seen.assign(changes.size(), -1);
+    }
+    for (size_t s = 0; s < changes.size(); ++s) {
+        if (countCache.seen[s] == changes[s]) continue;
+        // A shard's counts whole, with the number of changes they are as of.
+        static const std::string sql = "SELECT 0, bucket::bigint, data FROM code_counts UNION ALL " + kCountChangesSql;
+        const PgResult rows = session.shards[s]->runPrepared(sql, {}, Binary::Binary);
+        const size_t shards = changes.size();
+        for (uint32_t code = 0; code <= KeyRows::kCodeMask; ++code)
+            if (KeyRows::shardOf(code, shards, KeyRows::kCodeBits) == s) countCache.counts[code] = 0;
+        for (int r = 0; r < rows.rows(); ++r) {
+            if (rows.integer(r, 0) == 2) {
+                countCache.seen[s] = rows.integer(r, 1);
+                continue;
+            }
+            for (const auto& [code, count] : KeyRows::decodeCounts(static_cast<int32_t>(rows.integer(r, 1)), rows.bytes(r, 2)))
+                countCache.counts[code] += count;
+        }
+    }
+    // Counts newer than this query's view are as good: another writer's song, a little early.
+    return answer();
 }
 
 std::vector<Candidate> PostgresCatalog::candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,

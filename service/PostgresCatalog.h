@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ public:
     std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override;
     // Both in one round trip: the record database and every shard at once.
     std::pair<CatalogTotals, std::vector<uint32_t>> totalsAndCounts(const std::vector<uint32_t>& codes) const override;
-    // The same round trip also reads the query's key rows, which candidatesFrom counts.
+    // One round trip: the totals, the query's key rows (which candidatesFrom counts) and
+    // whether the shards' code counts changed; the counts come from the front end's copy,
+    // read again from a shard after each change of its counts.
     QueryStart start(const QueryAnalysis& query, const std::vector<uint32_t>& codes) const override;
     std::vector<Candidate> candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,
                                           const std::vector<float>& weights, size_t limit,
@@ -115,8 +118,10 @@ private:
     // Entries of `codes` only (then sorted by code) when given, else all (by time).
     std::vector<TrackExcerpt> readExcerpts(const std::vector<ExcerptRequest>& requests,
                                            const std::vector<uint32_t>* codes) const;
-    // With `lookup`, its keys' rows too.
-    QueryStart begin(const std::vector<uint32_t>& codes, const PairKeys::Lookup* lookup) const;
+    // `codes`' counts from the front end's copy of them, read again from the shards whose
+    // counts changed since (`changes`: as each shard says now).
+    std::vector<uint32_t> cachedCounts(Session& session, const std::vector<uint32_t>& codes,
+                                       const std::vector<int64_t>& changes) const;
     // The candidates of `postings`, of songs still on record.
     std::vector<Candidate> propose(Session& session, const PairKeys::Lookup& lookup, PairKeys::Gathered postings,
                                    size_t catalogPostings, size_t limit) const;
@@ -133,6 +138,13 @@ private:
     mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
     std::atomic<size_t> unindexed{0};  // songs this writer added whose keys wait for a batch
     std::atomic<bool> caughtUp{false};  // songs of killed writers indexed once per process
+    // Every code's count over all shards (4 MB), as of each shard's change number `seen`.
+    struct CountCache {
+        std::shared_mutex lock;
+        std::vector<uint32_t> counts;
+        std::vector<int64_t> seen;
+    };
+    mutable CountCache countCache;
 };
 
 }  // namespace kestrel

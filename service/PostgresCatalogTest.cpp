@@ -224,6 +224,38 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
 
 }
 
+TEST(PostgresCatalog, AFrontEndsCodeCountsFollowTheSongsOtherWritersAddAndRemove) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    PostgresCatalog writer(db.records, {db.shard1, db.shard2});
+    const PostgresCatalog front(db.records, {db.shard1, db.shard2});
+    const TrackIndex first = randomIndex(800), second = randomIndex(801);
+    std::vector<FPCode> fpCodes;
+    for (const IndexEntry& entry : queryOf(first, 1000, 400)) fpCodes.push_back(FPCode(entry.time, static_cast<int>(entry.code)));
+    for (const IndexEntry& entry : queryOf(second, 2000, 400)) fpCodes.push_back(FPCode(entry.time, static_cast<int>(entry.code)));
+    const QueryAnalysis query(fpCodes);
+    std::vector<uint32_t> codes;
+    for (const IndexEntry& entry : query.entries()) codes.push_back(entry.code);
+    std::vector<std::vector<uint32_t>> seen;
+    auto expectCurrent = [&](const char* when) {
+        const MatchSource::QueryStart begun = front.start(query, codes);
+        EXPECT_EQ(begun.counts, writer.codeCounts(codes)) << when;
+        EXPECT_EQ(begun.totals.tracks, writer.totals().tracks) << when;
+        seen.push_back(begun.counts);
+    };
+    expectCurrent("empty");
+    const int64_t id = writer.addTrack(song(0), first);
+    expectCurrent("one song");
+    expectCurrent("nothing changed");
+    writer.addTrack(song(1), second);
+    expectCurrent("two songs");
+    ASSERT_TRUE(writer.removeTrack(id));
+    expectCurrent("one removed");
+    EXPECT_NE(seen[1], seen[0]);
+    EXPECT_NE(seen[3], seen[2]);
+    EXPECT_NE(seen[4], seen[3]);
+}
+
 TEST(PostgresCatalog, RefusesShardsOfAnotherLayoutOrANewerSchema) {
     SKIP_WITHOUT_POSTGRES();
     Servers db;
