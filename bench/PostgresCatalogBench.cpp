@@ -140,6 +140,12 @@ std::vector<FPCode> queryOf(const Song& song, uint32_t from, Random& random) {
     return query;
 }
 
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -238,6 +244,53 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
     return total;
 }
 
+// The catalog as the matcher sees it, with the time each stage spends waiting on it
+// (the rest of a query's time is the matcher's own: weights, verification, the decision).
+class TimedSource : public MatchSource {
+    template <class Work>
+    auto timed(size_t stage, Work&& work) const {
+        const auto begin = Clock::now();
+        auto result = work();
+        nanoseconds[stage] += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count();
+        ++calls[stage];
+        return result;
+    }
+    const MatchSource& inner;
+    mutable std::array<std::atomic<int64_t>, 3> nanoseconds{};
+    mutable std::array<std::atomic<int64_t>, 3> calls{};
+
+public:
+    explicit TimedSource(const MatchSource& source) : inner(source) {}
+    CatalogTotals totals() const override { return inner.totals(); }
+    std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override { return inner.codeCounts(codes); }
+    QueryStart start(const QueryAnalysis& query, const std::vector<uint32_t>& codes) const override {
+        return timed(0, [&] { return inner.start(query, codes); });
+    }
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit, size_t budget) const override {
+        return timed(1, [&] { return inner.candidates(query, weights, counts, limit, budget); });
+    }
+    std::vector<Candidate> candidatesFrom(const QueryStart& begun, const QueryAnalysis& query,
+                                          const std::vector<float>& weights, size_t limit, size_t budget) const override {
+        return timed(1, [&] { return inner.candidatesFrom(begun, query, weights, limit, budget); });
+    }
+    std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
+                                       const std::vector<uint32_t>& codes) const override {
+        return timed(2, [&] { return inner.excerpts(requests, codes); });
+    }
+    // Mean milliseconds a call of each stage, since the last reset.
+    std::array<double, 3> means() const {
+        std::array<double, 3> result{};
+        for (size_t i = 0; i < 3; ++i)
+            result[i] = calls[i] ? static_cast<double>(nanoseconds[i]) / 1e6 / static_cast<double>(calls[i].load()) : 0;
+        return result;
+    }
+    void reset() {
+        for (size_t i = 0; i < 3; ++i) nanoseconds[i] = calls[i] = 0;
+    }
+
+};
+
 struct Outside {
     std::string song;
     std::vector<float> pcm;
@@ -325,6 +378,7 @@ int main(int argc, char** argv) {
     const std::string records = servers.url(recordServer, "records");
     PostgresCatalog writer(records, shards, made);
     PostgresCatalog front(records, shards);
+    TimedSource timedFront(front);
     const MatcherTuning tuning;
 
     {
@@ -365,6 +419,7 @@ int main(int argc, char** argv) {
         const double liveSeconds = std::chrono::duration<double>(Clock::now() - liveStart).count();
 
         resetPeakMemory();
+        timedFront.reset();
         const double before = residentMegabytes().first;
         std::vector<double> times;
         std::mutex timesLock;
@@ -382,7 +437,7 @@ int main(int argc, char** argv) {
                     const std::vector<FPCode> query = queryOf(song, random.below(units - kQueryUnits), random);
                     const auto begin = Clock::now();
                     std::vector<TrackExcerpt> excerpts;
-                    const std::vector<CandidateReport> reports = Matcher::rank(front, query, tuning, &excerpts);
+                    const std::vector<CandidateReport> reports = Matcher::rank(timedFront, query, tuning, &excerpts);
                     const std::vector<Match> matches = Matcher::decide(reports, excerpts, tuning);
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                     const int64_t id = ids[static_cast<size_t>(number)];
@@ -406,6 +461,10 @@ int main(int argc, char** argv) {
                     static_cast<double>(queries) / querySeconds,
                     100.0 * static_cast<double>(named) / static_cast<double>(queries),
                     100.0 * static_cast<double>(found) / static_cast<double>(queries), before, frontPeak);
+        const std::array<double, 3> stages = timedFront.means();
+        std::printf("%8s a query's mean: %.2f ms counts and key rows, %.2f ms candidate stage, %.2f ms excerpts,"
+                    " %.2f ms the rest (of %.2f)\n", "", stages[0], stages[1], stages[2],
+                    mean(times) - stages[0] - stages[1] - stages[2], mean(times));
         // Where the record database's bytes go: the parts' rows, their index, the rest.
         const double partBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_table_size('parts')"));
         const double partIndex = std::stod(servers.psql(recordServer, "records", "SELECT pg_indexes_size('parts')"));
