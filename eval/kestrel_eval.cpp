@@ -3,6 +3,7 @@
 // `similar` serve the building of the development set (eval/devset.py).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -86,11 +88,21 @@ int lab(int argc, char** argv) {
         return 2;
     }
     const std::string catalogPath = argv[2];
-    auto readList = [](const char* file) {
+    // Lines of PATH, or PATH<TAB>FIRST<TAB>LAST: the seconds of the track's sound, which
+    // excerpts are drawn from.
+    std::map<std::string, std::pair<double, double>> sound;
+    auto readList = [&sound](const char* file) {
         std::vector<std::string> names;
         std::ifstream in(file);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) names.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            std::istringstream fields(line);
+            std::string name;
+            std::getline(fields, name, '\t');
+            double first = 0, last = 0;
+            if (fields >> first >> last) sound[name] = {first, last};
+            names.push_back(name);
+        }
         return names;
     };
     const auto inside = readList(argv[3]);
@@ -152,9 +164,14 @@ int lab(int argc, char** argv) {
     auto plan = [&](const std::vector<std::string>& list, bool catalogued) {
         for (size_t i = 0; i < list.size(); ++i) {
             const auto pcm = readRaw(variantPath(list[i], "clean"));
-            if (pcm.size() < 11025 * 12) continue;
+            size_t first = 0, end = pcm.size();
+            if (const auto known = sound.find(list[i]); known != sound.end()) {
+                first = std::min(pcm.size(), static_cast<size_t>(known->second.first * 11025));
+                end = std::clamp(static_cast<size_t>(known->second.second * 11025), first, pcm.size());
+            }
+            if (end - first < 11025 * 12) continue;
             for (int e = 0; e < excerpts; ++e) {
-                const size_t start = std::uniform_int_distribution<size_t>(0, pcm.size() - 11025 * 10)(random);
+                const size_t start = std::uniform_int_distribution<size_t>(first, end - 11025 * 10)(random);
                 for (const char* c : conditions)
                     jobs.push_back({list[i], c, catalogued ? ids[i] : 0, start});
             }

@@ -244,7 +244,7 @@ def write_lab_lists(work, part, tracks, inside, pcm, tool, jobs, variants):
     for name, mine in (("inside", inside), ("outside", [t for t in tracks if t not in inside])):
         path = os.path.join(work, "lab-%s-%s.txt" % (part, name))
         with open(path, "w") as f:
-            f.write("".join(pcm.path(t["sha256"]) + "\n" for t in mine))
+            f.write("".join("%s\t%g\t%g\n" % ((pcm.path(t["sha256"]),) + tuple(sound_of(t))) for t in mine))
         lists.append(path)
     return lists
 
