@@ -28,6 +28,17 @@ inline std::vector<float> readRaw(const std::string& path) {
     return pcm;
 }
 
+// Where excerpts of a track of `size` samples are drawn from: its sound, [first, last]
+// seconds as the development set's manifest gives it, as samples [first, end).
+struct SoundSpan {
+    size_t first = 0;
+    size_t end = 0;
+};
+inline SoundSpan soundSpan(double firstSeconds, double lastSeconds, size_t size) {
+    const size_t first = std::min(size, static_cast<size_t>(firstSeconds * 11025));
+    return {first, std::clamp(static_cast<size_t>(lastSeconds * 11025), first, size)};
+}
+
 inline std::vector<FPCode> codesOf(const std::vector<float>& pcm) {
     WhitenedAnalysis whitened(pcm.data(), static_cast<unsigned int>(pcm.size()));
     Fingerprint fingerprint(&whitened.analysis(), 0);

@@ -44,9 +44,7 @@ struct Track {
     bool inCatalog = false;
     int64_t id = 0;
     std::vector<float> pcm;
-    // The track's sound (the manifest's "sound", in samples): excerpts are drawn from it.
-    size_t soundFirst = 0;
-    size_t soundEnd = 0;
+    eval::SoundSpan sound;  // excerpts are drawn from it
 };
 
 
@@ -127,12 +125,9 @@ int main(int argc, char** argv) {
         const bool used = !inside || track.inCatalog;
         if (!used) continue;
         track.pcm = readRaw(fs::path(pcmDir) / (track.sha + ".f32"));
-        track.soundEnd = track.pcm.size();
-        if (t.contains("sound")) {
-            track.soundFirst = std::min(track.pcm.size(), static_cast<size_t>(t["sound"][0].get<double>() * kRate));
-            track.soundEnd = std::clamp(static_cast<size_t>(t["sound"][1].get<double>() * kRate), track.soundFirst,
-                                        track.pcm.size());
-        }
+        track.sound = t.contains("sound")
+                          ? eval::soundSpan(t["sound"][0].get<double>(), t["sound"][1].get<double>(), track.pcm.size())
+                          : eval::SoundSpan{0, track.pcm.size()};
         tracks.push_back(std::move(track));
     }
     const fs::path dir = fs::temp_directory_path() / ("kestrel-calibrate-" + std::to_string(getpid()));
@@ -235,12 +230,12 @@ int main(int argc, char** argv) {
                 const Job& job = jobs[j];
                 const Track& track = tracks[job.track];
                 const size_t length = static_cast<size_t>(job.seconds * kRate);
-                const size_t sound = track.soundEnd - track.soundFirst;
+                const size_t sound = track.sound.end - track.sound.first;
                 if (sound < length + 1) continue;
                 std::mt19937 random(seed * 1000003u + static_cast<unsigned>(job.track) * 7919u + job.excerpt * 31u +
                                     (sameStart ? 0u : static_cast<unsigned>(job.seconds)));
                 const size_t start = std::uniform_int_distribution<size_t>(
-                    track.soundFirst, track.soundEnd - (sameStart ? std::min(sound, longest) : length))(random);
+                    track.sound.first, track.sound.end - (sameStart ? std::min(sound, longest) : length))(random);
                 std::vector<float> excerpt(track.pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                            track.pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
                 if (job.condition == "phone" || job.condition == "mp3") {

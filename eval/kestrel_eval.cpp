@@ -164,14 +164,13 @@ int lab(int argc, char** argv) {
     auto plan = [&](const std::vector<std::string>& list, bool catalogued) {
         for (size_t i = 0; i < list.size(); ++i) {
             const auto pcm = readRaw(variantPath(list[i], "clean"));
-            size_t first = 0, end = pcm.size();
-            if (const auto known = sound.find(list[i]); known != sound.end()) {
-                first = std::min(pcm.size(), static_cast<size_t>(known->second.first * 11025));
-                end = std::clamp(static_cast<size_t>(known->second.second * 11025), first, pcm.size());
-            }
-            if (end - first < 11025 * 12) continue;
+            const auto known = sound.find(list[i]);
+            const eval::SoundSpan span = known != sound.end()
+                                             ? eval::soundSpan(known->second.first, known->second.second, pcm.size())
+                                             : eval::SoundSpan{0, pcm.size()};
+            if (span.end - span.first < 11025 * 12) continue;
             for (int e = 0; e < excerpts; ++e) {
-                const size_t start = std::uniform_int_distribution<size_t>(first, end - 11025 * 10)(random);
+                const size_t start = std::uniform_int_distribution<size_t>(span.first, span.end - 11025 * 10)(random);
                 for (const char* c : conditions)
                     jobs.push_back({list[i], c, catalogued ? ids[i] : 0, start});
             }

@@ -80,6 +80,8 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
 
     // Every song and offset the query could have been laid against.
     const double trials = units + static_cast<double>(totals.tracks) * (query.lastTime() + 1.0);
+    // -log10 of the false names expected over those trials at this chance.
+    const auto significanceOf = [&](double logChance) { return -(std::log(trials) + logChance) / std::log(10.0); };
     std::vector<CandidateReport> reports;
     std::vector<TrackExcerpt> kept;
     for (size_t c = 0; c < candidates.size(); ++c) {
@@ -91,9 +93,9 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         report.votes = candidates[c].votes;
         report.evidence = verifier.verify(excerpts[c], candidates[c].offset);
         report.trials = trials;
-        report.significance = -(std::log(trials) + report.evidence.logChance) / std::log(10.0);
-        report.spreadSignificance = -(std::log(trials) + report.evidence.logChanceSpreadAll) / std::log(10.0);
-        report.otherSignificance = -(std::log(trials) + report.evidence.logChanceOther) / std::log(10.0);
+        report.significance = significanceOf(report.evidence.logChance);
+        report.spreadSignificance = significanceOf(report.evidence.logChanceSpreadAll);
+        report.otherSignificance = significanceOf(report.evidence.logChanceOther);
         reports.push_back(report);
         kept.push_back(std::move(excerpts[c]));
     }
