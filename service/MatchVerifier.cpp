@@ -58,14 +58,20 @@ private:
 
 Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
                            const std::vector<std::vector<int>>& agreesAt, const std::vector<double>& stay,
-                           const std::vector<uint8_t>& eligible, const std::vector<uint8_t>& groupAgrees) const {
+                           const std::vector<uint8_t>& eligible, const std::vector<uint8_t>& groupAgrees,
+                           const std::vector<uint8_t>& beat) const {
     Tally result;
     const int reach = tuning.shiftLimit;
     const size_t width = static_cast<size_t>(2 * reach + 1);
     std::vector<double> unitStay(units, 1.0);
     std::vector<uint8_t> unitEligible(units, 0), unitAgrees(units, 0);
     std::vector<uint32_t> unitTime(units, 0);
-    std::vector<int> agreeingAt(width, 0);
+    // A unit with a beat group is of the beat class: beat groups agree together at the
+    // beat's offsets, so each class has its own floor.
+    std::vector<uint8_t> unitBeat(units, 0);
+    for (size_t g = 0; g < unitOf.size(); ++g)
+        if (unitOf[g] >= 0 && beat[g]) unitBeat[static_cast<size_t>(unitOf[g])] = 1;
+    std::array<std::vector<int>, 2> agreeingAt{std::vector<int>(width, 0), std::vector<int>(width, 0)};
     std::vector<int32_t> lastUnitAt(width, -1);
     for (size_t g = 0; g < unitOf.size(); ++g) {
         const int32_t unit = unitOf[g];
@@ -80,37 +86,48 @@ Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
         for (int index : agreesAt[g]) {
             if (lastUnitAt[static_cast<size_t>(index)] == unit) continue;
             lastUnitAt[static_cast<size_t>(index)] = unit;
-            ++agreeingAt[static_cast<size_t>(index)];
+            ++agreeingAt[unitBeat[u]][static_cast<size_t>(index)];
         }
     }
-    result.agreeing = agreeingAt[static_cast<size_t>(reach)];
-    std::vector<int> shifted;
-    for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
-        shifted.push_back(agreeingAt[static_cast<size_t>(reach + shift)]);
-        shifted.push_back(agreeingAt[static_cast<size_t>(reach - shift)]);
+    result.agreeing = agreeingAt[0][static_cast<size_t>(reach)] + agreeingAt[1][static_cast<size_t>(reach)];
+    std::array<double, 2> classTop{0.0, 0.0};
+    for (int c = 0; c < 2; ++c) {
+        std::vector<int> shifted;
+        for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
+            shifted.push_back(agreeingAt[c][static_cast<size_t>(reach + shift)]);
+            shifted.push_back(agreeingAt[c][static_cast<size_t>(reach - shift)]);
+        }
+        std::sort(shifted.rbegin(), shifted.rend());
+        if (!shifted.empty()) {
+            const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
+            for (size_t i = 0; i < top; ++i) classTop[c] += shifted[i];
+            classTop[c] /= static_cast<double>(top);
+        }
     }
-    std::sort(shifted.rbegin(), shifted.rend());
-    if (!shifted.empty()) {
-        result.shiftedAgreeing = shifted[0];
-        const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
-        for (size_t i = 0; i < top; ++i) result.shiftedTop += shifted[i];
-        result.shiftedTop /= static_cast<double>(top);
-    }
+    result.shiftedTop = classTop[0] + classTop[1];
+    for (int shift = tuning.shiftGuard; shift <= reach; ++shift)
+        for (int index : {reach + shift, reach - shift})
+            result.shiftedAgreeing = std::max(result.shiftedAgreeing, agreeingAt[0][static_cast<size_t>(index)] +
+                                                                          agreeingAt[1][static_cast<size_t>(index)]);
 
-    // No less than the rate at the best shifted offsets, where a song that merely shares
-    // the query's style agrees as well (less one, what chance alone gives there).
+    // No less than the class's rate at the best shifted offsets, where a song that merely
+    // shares the query's style or beat agrees as well (less one, what chance alone gives).
     std::vector<double> chances;
     std::vector<size_t> chanceUnits;
+    std::array<int, 2> classUnits{0, 0};
     for (size_t u = 0; u < units; ++u) {
         if (!unitEligible[u]) continue;
         chances.push_back(1.0 - unitStay[u]);
         chanceUnits.push_back(u);
+        ++classUnits[unitBeat[u]];
     }
     result.units = static_cast<int>(chances.size());
-    const double floor = result.units > 0 ? std::max(0.0, result.shiftedTop - 1.0) / result.units : 0.0;
-    for (double& p : chances) {
-        p = std::max(p, floor);
-        result.expected += p;
+    std::array<double, 2> floor{0.0, 0.0};
+    for (int c = 0; c < 2; ++c)
+        if (classUnits[c] > 0) floor[c] = std::max(0.0, classTop[c] - 1.0) / classUnits[c];
+    for (size_t i = 0; i < chances.size(); ++i) {
+        chances[i] = std::max(chances[i], floor[unitBeat[chanceUnits[i]]]);
+        result.expected += chances[i];
     }
     result.logChance = chance::logTailOfTrials(chances, result.agreeing);
     result.logChanceSpread = result.logChance;
@@ -205,12 +222,14 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     }
 
     // A group that agrees with the song at many shifted offsets too, as the onsets of a
-    // steady beat do, says nothing about this offset or this song: it is left out. Songs
-    // that only share the query's beat agree on such groups and on little else.
+    // steady beat do, says little about this offset or this song: a song that only shares
+    // the query's beat agrees on such groups at every beat. Beat groups are counted as a
+    // class of their own, against the rate at which they agree at the beat's offsets.
     const int shifts = 2 * (reach - tuning.shiftGuard + 1);
-    std::vector<uint8_t>& counted = found.counted;
+    std::vector<uint8_t>& beat = found.beat;
     std::vector<uint8_t>& groupAgrees = found.groupAgrees;
-    counted.assign(query.groupCount(), 0);
+    std::vector<double> shiftedRate(query.groupCount(), 0.0);
+    beat.assign(query.groupCount(), 0);
     groupAgrees.assign(query.groupCount(), 0);
     for (size_t g = 0; g < agreesAt.size(); ++g) {
         int shiftedHits = 0;
@@ -220,9 +239,9 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         }
         if (shifts > 0 && shiftedHits > tuning.beatShare * shifts) {
             ++evidence.beatGroups;
-            continue;
+            beat[g] = 1;
+            shiftedRate[g] = static_cast<double>(shiftedHits) / shifts;
         }
-        counted[g] = 1;
     }
 
     // Each group's chance to agree with a song it has nothing to do with: its codes'
@@ -235,12 +254,13 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
     for (size_t e = 0; e < entries.size(); ++e) {
         const uint32_t group = query.groupOf()[e];
         const int songTime = static_cast<int>(entries[e].time) + offset;
-        if (!counted[group] || songTime < 0 || songTime >= static_cast<int>(song.lengthUnits)) continue;
+        if (songTime < 0 || songTime >= static_cast<int>(song.lengthUnits)) continue;
         const double local = static_cast<double>(awayCount[e]) / span;
         const double q = std::min(1.0, (2 * tol + 1) * std::max(density[e], local));
         stay[group] *= 1.0 - q;
         eligible[group] = 1;
     }
+    for (size_t g = 0; g < stay.size(); ++g) stay[g] = std::min(stay[g], 1.0 - shiftedRate[g]);
 
     // Noise drowns a song's upper bands first (music's power falls with frequency), and a
     // phone's band ends below them: the evidence is also counted over the lower bands
@@ -265,9 +285,8 @@ Evidence MatchVerifier::weigh(const Agreement& agreement, const OnsetPresence& p
     const auto& stay = agreement.stay;
     const auto& eligible = agreement.eligible;
     const auto& groupAgrees = agreement.groupAgrees;
-    std::vector<uint8_t> counted = agreement.counted;
-    for (size_t g = 0; g < counted.size(); ++g)
-        if (!(bands >> query.groupBand()[g] & 1)) counted[g] = 0;
+    std::vector<uint8_t> counted(query.groupCount(), 0);
+    for (size_t g = 0; g < counted.size(); ++g) counted[g] = bands >> query.groupBand()[g] & 1;
 
     // The agreement counted twice: by onset group, and by moment, where the groups of all
     // bands at one time are one (a broad onset shows in many bands at once, and two songs
@@ -283,8 +302,8 @@ Evidence MatchVerifier::weigh(const Agreement& agreement, const OnsetPresence& p
         perMoment[g] = momentUnits - 1;
         lastMomentTime = time;
     }
-    const Tally groups = tally(perGroup, static_cast<size_t>(groupUnits), agreesAt, stay, eligible, groupAgrees);
-    const Tally moments = tally(perMoment, static_cast<size_t>(momentUnits), agreesAt, stay, eligible, groupAgrees);
+    const Tally groups = tally(perGroup, static_cast<size_t>(groupUnits), agreesAt, stay, eligible, groupAgrees, agreement.beat);
+    const Tally moments = tally(perMoment, static_cast<size_t>(momentUnits), agreesAt, stay, eligible, groupAgrees, agreement.beat);
     evidence.groups = groups.units;
     evidence.agreeing = groups.agreeing;
     evidence.shiftedAgreeing = groups.shiftedAgreeing;

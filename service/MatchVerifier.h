@@ -28,7 +28,7 @@ struct Tally {
 // What verification found, for the decision and for measurement.
 struct Evidence {
     int groups = 0;            // query onset groups the song could hold at the offset
-    int beatGroups = 0;        // groups left out: they agree at many shifted offsets too
+    int beatGroups = 0;        // groups that agree at many shifted offsets too
     int agreeing = 0;          // ... of which at least one code agrees
     int shiftedAgreeing = 0;   // the most agreeing at an offset shifted away (beat-sharing)
     double expectedAgreeing = 0;  // what chance gives on average
@@ -71,10 +71,10 @@ private:
     struct Agreement {
         Evidence evidence;
         std::vector<std::vector<int>> agreesAt;  // per group, the shifted offsets it agrees at
-        std::vector<uint8_t> counted;            // per group: not a beat group
         std::vector<uint8_t> groupAgrees;        // per group: agrees at the offset
         std::vector<double> stay;                // per group: the chance it does not agree by chance
         std::vector<uint8_t> eligible;           // per group: the song reaches its time
+        std::vector<uint8_t> beat;               // per group: agrees at many shifted offsets too
     };
 
     // The evidence counted over the groups and onsets of the bands in `bands` (bit b: band b).
@@ -82,7 +82,7 @@ private:
                    double bandTests) const;
     Tally tally(const std::vector<int32_t>& unitOf, size_t units, const std::vector<std::vector<int>>& agreesAt,
                 const std::vector<double>& stay, const std::vector<uint8_t>& eligible,
-                const std::vector<uint8_t>& groupAgrees) const;
+                const std::vector<uint8_t>& groupAgrees, const std::vector<uint8_t>& beat) const;
 };
 
 }  // namespace kestrel

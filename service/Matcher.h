@@ -31,7 +31,7 @@ struct MatcherTuning {
     int tolerance = 1;            // code units either side of an offset
     int shiftLimit = 120;         // offsets this far from the proposed one measure chance
     int shiftGuard = 4;           // ... but not this close to it
-    double beatShare = 0.03;      // a group agreeing at more of the shifted offsets than this is a beat
+    double beatShare = 0.025;     // a group agreeing at more of the shifted offsets than this is a beat
     // A song agrees all through the query, a passage that another song shares in one part
     // of it: with the strongest of this many parts left out, what is left must still reach
     // minSpread.
@@ -53,7 +53,7 @@ struct MatcherTuning {
     double budgetCodes = 4000;
     size_t postingBudget = 1'000'000;
     // A song is named when the false names expected in this catalog are below 10^-this.
-    double minSignificance = 4.0;
+    double minSignificance = 4.5;
     // ... and when the count that did not decide reaches this: groups crowded into a few
     // moments (two songs sharing a few chords' rhythm in every band) are strong by group
     // and weak by moment, and a song's own agreement holds by both.

@@ -366,6 +366,36 @@ TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {
     EXPECT_GT(reports[0].significance, reports[1].significance + 3);
 }
 
+TEST(MatcherSignificanceTest, ASteadyBeatSongIsNamedByWhatItsBeatDoesNotRepeat) {
+    // Every code of the query comes back in the song a beat or a few away, as a steady
+    // beat's do, but each only at two of the six beats around: all of them agree at the
+    // query's offset, a third at any other beat. Such groups are the song's beat, and
+    // they are weighed against the beat's own rate, not left out.
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    std::vector<FPCode> query;
+    TrackIndex index;
+    for (int k = 0; k < 40; ++k) {
+        const uint32_t time = 20u * static_cast<uint32_t>(k);
+        const unsigned int gap = static_cast<unsigned int>(11 + k);
+        const int code = Fingerprint::hashGaps(gap, 3 * gap + 7, 5);
+        query.push_back(FPCode(time, code));
+        for (const int beats : {0, 1 + k % 3, -(1 + (k / 3) % 3)})
+            index.entries.push_back({static_cast<uint32_t>(code), static_cast<uint32_t>(1000 + static_cast<int>(time) + 30 * beats)});
+    }
+    inTimeOrder(index);
+    const int64_t song = catalog->addTrack(songInfo("beat", 60), index);
+    const Matcher matcher(*catalog);
+    const auto reports = matcher.explain(query);
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_EQ(reports[0].id, song);
+    EXPECT_EQ(reports[0].evidence.beatGroups, 40);
+    EXPECT_EQ(reports[0].evidence.agreeing, 40);
+    const auto matches = matcher.identify(query);
+    ASSERT_EQ(matches.size(), 1u) << "significance " << reports[0].significance;
+    EXPECT_EQ(matches[0].id, song);
+}
+
 TEST(MatcherSignificanceTest, APassageSharedInOnePartOfTheQueryNamesNothing) {
     // Two songs agree with the query on equally many rare codes: one all through it, the
     // other only in its first part, as a song that quotes a passage of another does.
