@@ -19,7 +19,7 @@ struct Tally {
     int units = 0;
     int agreeing = 0;
     int shiftedAgreeing = 0;
-    double shiftedTop = 0;  // the mean of the best twentieth of shifted offsets
+    double shiftedTop = 0;  // the mean of the best twentieth of shifted offsets, per class, summed
     double expected = 0;
     double logChance = 0;
     double logChanceSpread = 0;  // with the strongest part of the query left out
@@ -36,7 +36,7 @@ struct Evidence {
     int onsetsMatched = 0;     // ... found in the song
     double onsetChance = 0;    // the chance of one such onset being found, measured at shifted offsets
     double logChanceCodes = 0;   // ln P(as many agreeing groups by chance)
-    double shiftedTop = 0;       // the mean of the best twentieth of shifted offsets
+    double shiftedTop = 0;       // the mean of the best twentieth of shifted offsets, per class, summed
     double logChanceSpread = 0;  // the codes' chance with the strongest part of the query left out
     double logChanceOnsets = 0;  // ln P(as many matched onsets by chance)
     double logChance = 0;        // both together, for dependent onsets
