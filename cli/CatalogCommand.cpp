@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -55,6 +56,44 @@ int migrate(const CatalogOptions& options) {
     } else {
         std::cout << "copied " << result.copied << " songs to " << to->name() << ", " << result.alreadyThere
                   << " were there already\n";
+    }
+    return 0;
+}
+
+int compact(const CatalogOptions& options) {
+    if (!PostgresCatalog::isLocation(options.catalog)) {
+        std::cerr << "kestrel catalog compact: only a catalog on PostgreSQL (--catalog postgresql://...) keeps its keys"
+                     " in segments; an embedded catalog needs no compacting\n";
+        return 2;
+    }
+    auto catalog = PostgresCatalog::open(options.catalog);
+    // Each shard's share of the bar, in thousandths of its postings.
+    constexpr size_t kSteps = 1000;
+    const size_t shards = catalog->shardCount();
+    ProgressBar bar(kSteps * shards, "compact");
+    std::vector<size_t> shown(shards, 0);
+    const std::vector<KeyCompaction> done = catalog->compactKeys([&](size_t shard, int64_t part, int64_t total) {
+        const size_t now = total > 0 ? static_cast<size_t>(static_cast<double>(part) * kSteps / static_cast<double>(total)) : kSteps;
+        if (now > shown[shard]) bar.advance(now - shown[shard]);
+        shown[shard] = std::max(shown[shard], now);
+    });
+    bar.finish();
+    if (options.json) {
+        nlohmann::ordered_json out = {{"shards", nlohmann::ordered_json::array()}};
+        for (const KeyCompaction& shard : done)
+            out["shards"].push_back({{"segments_before", shard.segments},
+                                     {"postings_before", shard.postings},
+                                     {"postings", shard.kept}});
+        std::cout << out.dump(2) << "\n";
+        return 0;
+    }
+    for (size_t s = 0; s < done.size(); ++s) {
+        std::cout << "shard " << s + 1 << ": ";
+        if (done[s].segments < 2)
+            std::cout << done[s].segments << " key segment, left as it was\n";
+        else
+            std::cout << done[s].segments << " key segments merged into one: " << done[s].kept << " postings kept, "
+                      << done[s].postings - done[s].kept << " of removed songs dropped\n";
     }
     return 0;
 }
@@ -169,13 +208,17 @@ Command addCatalogCommand(CLI::App& app) {
                                "$XDG_CONFIG_HOME/kestrel/catalog.conf; passwords from ~/.pgpass)")
         ->required();
     migrateCommand->add_flag("--json", options->json, "As a JSON object");
-    command.run = [options, listCommand, removeCommand, statsCommand, checkCommand, migrateCommand] {
+    CLI::App* compactCommand = command.parser->add_subcommand(
+        "compact", "Merge each shard's key segments of a catalog on PostgreSQL into one, while it serves");
+    compactCommand->add_flag("--json", options->json, "As a JSON object");
+    command.run = [options, listCommand, removeCommand, statsCommand, checkCommand, migrateCommand, compactCommand] {
         try {
             if (listCommand->parsed()) return list(*options);
             if (removeCommand->parsed()) return remove(*options);
             if (statsCommand->parsed()) return stats(*options);
             if (checkCommand->parsed()) return check(*options);
             if (migrateCommand->parsed()) return migrate(*options);
+            if (compactCommand->parsed()) return compact(*options);
         } catch (const std::exception& failure) {
             std::cerr << "kestrel catalog: " << failure.what() << "\n";
             return 1;

@@ -161,6 +161,22 @@ TEST(PostgresCatalogCommands, MigrateIngestAndServeNameTheSongsAsTheEmbeddedCata
     EXPECT_NE(named.out.find("\"artist\":\"Late\""), std::string::npos) << named.out;
     EXPECT_EQ(postgres.logText().find(cluster.servers.password()), std::string::npos) << postgres.logText();
     EXPECT_NE(postgres.logText().find("kestrel:***@"), std::string::npos) << postgres.logText();
+
+    // Compacting while the service answers: one key segment a shard, every posting kept,
+    // the same songs named.
+    const Outcome compacted = kestrel(root, "catalog --catalog " + test::quoted(cluster.records) + " compact --json");
+    ASSERT_EQ(compacted.status, 0) << compacted.err;
+    const nlohmann::json shards = nlohmann::json::parse(compacted.out)["shards"];
+    ASSERT_EQ(shards.size(), 2u) << compacted.out;
+    for (const auto& shard : shards) EXPECT_EQ(shard["postings"], shard["postings_before"]) << compacted.out;
+    EXPECT_NE(compacted.err.find("key segments of"), std::string::npos) << compacted.err;
+    for (int server : {cluster.first, cluster.second})
+        EXPECT_EQ(cluster.servers.psql(server, "keys", "SELECT count(*) FROM segments"), "1");
+    const Outcome still = identify(postgresPort, excerptOf(root / "late.wav", root));
+    EXPECT_NE(still.out.find("\"artist\":\"Late\""), std::string::npos) << still.out;
+    const Outcome embeddedCompact = kestrel(root, "catalog compact");
+    EXPECT_EQ(embeddedCompact.status, 2);
+    EXPECT_NE(embeddedCompact.err.find("only a catalog on PostgreSQL"), std::string::npos) << embeddedCompact.err;
 }
 
 TEST(PostgresCatalogCommands, AKilledIngestKeepsEveryFinishedSongAndTheNextOneIndexesTheRest) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -848,21 +850,111 @@ std::vector<KeyPosting> readRange(PgConnection& shard, const std::vector<std::pa
 
 }  // namespace
 
-void PostgresCatalog::compact(Session& session, size_t s) {
-    PgConnection& shard = *session.shards[s];
-    PgTransaction transaction(shard);
-    shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
-    struct Segment {
-        int64_t id;
-        int shift;
-        int64_t postings;
-        int countShift;
-    };
+namespace {
+
+struct Segment {
+    int64_t id;
+    int shift;
+    int64_t postings;
+    int countShift;
+};
+
+std::vector<Segment> segmentsOf(PgConnection& shard) {
     std::vector<Segment> segments;
     const PgResult listed = shard.run("SELECT segment, shift, postings, count_shift FROM segments ORDER BY segment");
     for (int r = 0; r < listed.rows(); ++r)
         segments.push_back({listed.integer(r, 0), static_cast<int>(listed.integer(r, 1)), listed.integer(r, 2),
                             static_cast<int>(listed.integer(r, 3))});
+    return segments;
+}
+
+// Merges `old` into one new segment in the caller's transaction (which holds the key
+// lock), dropping the postings of songs not in `live`; `progress(done, total)` after each
+// key range. Returns the new segment.
+Segment mergeSegments(PgConnection& shard, const std::vector<Segment>& old, const TrackIds& live, size_t postingsPerRow,
+                      size_t mergePostings, const std::function<void(int64_t, int64_t)>& progress = {}) {
+    int64_t total = 0;
+    std::vector<std::pair<int64_t, int>> from;
+    for (const Segment& segment : old) {
+        total += segment.postings;
+        from.push_back({segment.id, segment.shift});
+    }
+    const int shift = KeyRows::shiftFor(static_cast<size_t>(total), postingsPerRow);
+    const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, 0, 0) RETURNING segment",
+                                 {static_cast<int64_t>(shift)})
+                           .integer(0, 0);
+    // Key ranges small enough to hold in memory, whole buckets of the new width each;
+    // the postings of removed songs stay behind.
+    int rangeBits = KeyRows::kKeyBits;
+    while (rangeBits > shift && (total >> (KeyRows::kKeyBits - rangeBits)) > static_cast<int64_t>(mergePostings))
+        --rangeBits;
+    int64_t kept = 0, read = 0;
+    const uint64_t rangeSize = uint64_t{1} << rangeBits, keySpace = uint64_t{1} << KeyRows::kKeyBits;
+    for (uint64_t first = 0; first < keySpace; first += rangeSize) {
+        const std::vector<KeyPosting> postings = readRange(shard, from, static_cast<uint32_t>(first),
+                                                           static_cast<uint32_t>(first + rangeSize - 1), live);
+        kept += static_cast<int64_t>(postings.size());
+        writeKeyRows(shard, id, postings, shift);
+        // The old segments' postings are spread evenly over the keys, near enough.
+        read = static_cast<int64_t>(static_cast<double>(total) * static_cast<double>(first + rangeSize) /
+                                    static_cast<double>(keySpace));
+        if (progress) progress(read, total);
+    }
+    // The code counts add up (a removed song's were taken off when it went).
+    std::map<uint32_t, uint32_t> summed;
+    std::string oldIds;
+    for (const Segment& segment : old) oldIds += (oldIds.empty() ? "{" : ",") + std::to_string(segment.id);
+    oldIds += "}";
+    const PgResult countRows = shard.run("SELECT bucket, data FROM code_counts WHERE segment = ANY($1::bigint[])",
+                                         {oldIds}, Binary::Binary);
+    for (int r = 0; r < countRows.rows(); ++r)
+        for (const auto& [code, count] :
+             KeyRows::decodeCounts(static_cast<int32_t>(countRows.integer(r, 0)), countRows.bytes(r, 1)))
+            summed[code] += count;
+    const std::vector<std::pair<uint32_t, uint32_t>> counts(summed.begin(), summed.end());
+    const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
+    writeCounts(shard, id, counts, countShift);
+    for (const Segment& segment : old) {
+        // By the bucket range of the segment's width, so the primary key finds the rows.
+        shard.run("DELETE FROM packed_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                  {segment.id, static_cast<int64_t>(KeyRows::bucketOf(0, segment.shift)),
+                   static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kKeyMask, segment.shift))});
+        shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
+                  {segment.id, static_cast<int64_t>(KeyRows::bucketOf(0, segment.countShift)),
+                   static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, segment.countShift))});
+    }
+    shard.run("UPDATE indexed SET segment = $1 WHERE segment = ANY($2::bigint[])", {id, oldIds});
+    shard.run("DELETE FROM segments WHERE segment = ANY($1::bigint[])", {oldIds});
+    shard.run("UPDATE segments SET postings = $1, count_shift = $2 WHERE segment = $3",
+              {kept, static_cast<int64_t>(countShift), id});
+    return {id, shift, kept, countShift};
+}
+
+// After a merge the old rows are dead: lookups would step over them, and the planner
+// would misjudge the new ones, until the next vacuum. Only changed pages are read.
+void vacuumKeys(PgConnection& shard) { shard.run("VACUUM (ANALYZE) packed_rows, code_counts, indexed, segments"); }
+
+// The new segment's index entries were placed among the old ones, which leave half-empty
+// pages behind; built anew the index takes half the memory. Beside running lookups: they
+// keep the old index until the new one is whole.
+void rebuildKeyIndex(PgConnection& shard, const std::string& what) {
+    try {
+        shard.run("REINDEX INDEX CONCURRENTLY packed_rows_pkey");
+    } catch (const PgError& error) {
+        // A rebuild cut short leaves an unfinished copy that writes would keep up.
+        Log::line("catalog: %s: the key rows' index was not rebuilt (%s); the next compaction tries again", what.c_str(),
+                  error.what());
+        if (!error.connectionLost) shard.run("DROP INDEX CONCURRENTLY IF EXISTS packed_rows_pkey_ccnew");
+    }
+}
+
+}  // namespace
+
+void PostgresCatalog::compact(Session& session, size_t s) {
+    PgConnection& shard = *session.shards[s];
+    PgTransaction transaction(shard);
+    shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+    std::vector<Segment> segments = segmentsOf(shard);
     std::optional<TrackIds> live;
     bool merged = false;
     // As in the in-process index: the newest segment merges into the one before once it
@@ -872,56 +964,74 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         const Segment before = segments[segments.size() - 2];
         if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
         if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
-        const int64_t total = last.postings + before.postings;
-        const int shift = KeyRows::shiftFor(static_cast<size_t>(total), tuning.postingsPerRow);
-        const int64_t id = shard.run("INSERT INTO segments (shift, postings, count_shift) VALUES ($1, 0, 0) RETURNING segment",
-                                     {static_cast<int64_t>(shift)})
-                               .integer(0, 0);
-        // Key ranges small enough to hold in memory, whole buckets of the new width each;
-        // the postings of removed songs stay behind.
-        int rangeBits = KeyRows::kKeyBits;
-        while (rangeBits > shift && (total >> (KeyRows::kKeyBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
-            --rangeBits;
-        int64_t kept = 0;
-        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kKeyBits); from += uint64_t{1} << rangeBits) {
-            const std::vector<KeyPosting> postings =
-                readRange(shard, {{before.id, before.shift}, {last.id, last.shift}}, static_cast<uint32_t>(from),
-                          static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1), *live);
-            kept += static_cast<int64_t>(postings.size());
-            writeKeyRows(shard, id, postings, shift);
-        }
-        // The code counts add up (a removed song's were taken off when it went).
-        std::map<uint32_t, uint32_t> summed;
-        const PgResult countRows = shard.run("SELECT bucket, data FROM code_counts WHERE segment = $1 OR segment = $2",
-                                             {before.id, last.id}, Binary::Binary);
-        for (int r = 0; r < countRows.rows(); ++r)
-            for (const auto& [code, count] :
-                 KeyRows::decodeCounts(static_cast<int32_t>(countRows.integer(r, 0)), countRows.bytes(r, 1)))
-                summed[code] += count;
-        const std::vector<std::pair<uint32_t, uint32_t>> counts(summed.begin(), summed.end());
-        const int countShift = KeyRows::shiftFor(counts.size(), kCountsPerRow, KeyRows::kCodeBits);
-        writeCounts(shard, id, counts, countShift);
-        for (const Segment& old : {before, last}) {
-            // By the bucket range of the segment's width, so the primary key finds the rows.
-            shard.run("DELETE FROM packed_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.shift)),
-                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kKeyMask, old.shift))});
-            shard.run("DELETE FROM code_counts WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                      {old.id, static_cast<int64_t>(KeyRows::bucketOf(0, old.countShift)),
-                       static_cast<int64_t>(KeyRows::bucketOf(KeyRows::kCodeMask, old.countShift))});
-            shard.run("UPDATE indexed SET segment = $1 WHERE segment = $2", {id, old.id});
-        }
-        shard.run("DELETE FROM segments WHERE segment = $1 OR segment = $2", {before.id, last.id});
-        shard.run("UPDATE segments SET postings = $1, count_shift = $2 WHERE segment = $3",
-                  {kept, static_cast<int64_t>(countShift), id});
+        const Segment made = mergeSegments(shard, {before, last}, *live, tuning.postingsPerRow, tuning.mergePostings);
         segments.resize(segments.size() - 2);
-        segments.push_back({id, shift, kept, countShift});
+        segments.push_back(made);
         merged = true;
     }
     transaction.commit();
-    // A merge leaves the old rows dead: lookups would step over them, and the planner
-    // would misjudge the new ones, until the next vacuum. Only changed pages are read.
-    if (merged) shard.run("VACUUM (ANALYZE) packed_rows, code_counts, indexed, segments");
+    if (merged) vacuumKeys(shard);
+}
+
+std::vector<KeyCompaction> PostgresCatalog::compactKeys(const CompactionProgress& progress) {
+    return withSession(Access::Write, [&](Session& session) {
+        const size_t shards = session.shards.size();
+        // Every shard's key lock before the songs on record are read: a song whose keys
+        // are in a segment has its record committed by then, so no live posting is dropped.
+        std::vector<std::unique_ptr<PgTransaction>> transactions;
+        std::vector<std::vector<Segment>> segments;
+        for (auto& shard : session.shards) {
+            transactions.push_back(std::make_unique<PgTransaction>(*shard));
+            shard->run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
+            segments.push_back(segmentsOf(*shard));
+        }
+        const TrackIds live = idsOf(session.records->run("SELECT id FROM tracks"));
+        std::vector<KeyCompaction> results(shards);
+        std::vector<std::exception_ptr> failures(shards);
+        // Each shard on its own server and connection, side by side.
+        std::vector<std::thread> workers;
+        for (size_t s = 0; s < shards; ++s)
+            workers.emplace_back([&, s] {
+                try {
+                    KeyCompaction& result = results[s];
+                    result.segments = segments[s].size();
+                    for (const Segment& segment : segments[s]) result.postings += segment.postings;
+                    result.kept = result.postings;
+                    const std::string what = "shard " + std::to_string(s + 1);
+                    if (segments[s].size() < 2) {
+                        transactions[s]->commit();
+                        return;
+                    }
+                    Log::line("catalog: %s: merging %zu key segments of %lld postings into one", what.c_str(),
+                              segments[s].size(), static_cast<long long>(result.postings));
+                    int64_t told = 0;
+                    const Segment made = mergeSegments(
+                        *session.shards[s], segments[s], live, tuning.postingsPerRow, tuning.mergePostings,
+                        [&](int64_t done, int64_t total) {
+                            if (progress) progress(s, done, total);
+                            if (done - told >= total / 10 && done < total) {
+                                told = done;
+                                Log::line("catalog: %s: %lld of %lld key postings merged", what.c_str(),
+                                          static_cast<long long>(done), static_cast<long long>(total));
+                            }
+                        });
+                    transactions[s]->commit();
+                    result.kept = made.postings;
+                    Log::line("catalog: %s: one key segment of %lld postings (%lld of removed songs dropped)",
+                              what.c_str(), static_cast<long long>(made.postings),
+                              static_cast<long long>(result.postings - made.postings));
+                    vacuumKeys(*session.shards[s]);
+                    rebuildKeyIndex(*session.shards[s], what);
+                } catch (...) {
+                    failures[s] = std::current_exception();
+                }
+            });
+        for (auto& worker : workers) worker.join();
+        transactions.clear();  // what did not commit rolls back
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+        return results;
+    });
 }
 
 std::optional<TrackInfo> PostgresCatalog::findByDigest(const std::string& digest) {

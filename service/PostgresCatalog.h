@@ -7,6 +7,7 @@
 // are missing (a writer killed in between) is indexed by the next writer. Front ends keep
 // no state: a query's codes go to every shard at once and the votes are counted here.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +37,13 @@ struct PostgresTuning {
     double runnerUpShare = 0.5;     // a song's next offset nearly as voted for is verified too
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
+};
+
+// What compacting did to one shard's key index.
+struct KeyCompaction {
+    size_t segments = 0;   // before
+    int64_t postings = 0;  // before
+    int64_t kept = 0;      // after: the postings of removed songs are dropped
 };
 
 class PostgresCatalog : public Catalog, public MatchSource {
@@ -104,6 +112,14 @@ public:
                    size_t ranges, const PairProducer& produce);
     // Writes the keys of every song that has a record but no keys yet; returns how many.
     size_t indexPending();
+    // (shard, postings done, of total), from each shard's own thread.
+    using CompactionProgress = std::function<void(size_t, int64_t, int64_t)>;
+    // Merges each shard's key segments into one, so that a key costs one row read where
+    // it cost one a segment: one transaction a shard, the shards side by side, progress
+    // in the log. Queries meanwhile see a shard's old segments or its new one; writers of
+    // keys wait. Rewrites every posting once, and the shard's table keeps the old rows'
+    // room for later writes.
+    std::vector<KeyCompaction> compactKeys(const CompactionProgress& progress = {});
     // The record database's connection text with any password masked, for messages.
     std::string name() const;
     size_t shardCount() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
 #include <tuple>
 #include <thread>
@@ -363,6 +364,92 @@ TEST(PostgresCatalog, IndexesSongsWhoseKeysAWriterLeftUnwritten) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].offset, 300);
     EXPECT_GT(found[0].votes, before.empty() ? 0 : before[0].votes);
+}
+
+// The candidates as text, so that two sets compare whole and print plainly.
+std::string candidatesText(const std::vector<Candidate>& candidates) {
+    std::string text;
+    for (const Candidate& c : candidates)
+        text += std::to_string(c.trackId) + "@" + std::to_string(c.offset) + ":" + std::to_string(c.votes) + "/" +
+                std::to_string(c.weight) + " ";
+    return text;
+}
+
+TEST(PostgresCatalog, CompactingMergesEachShardsSegmentsIntoOneWhileQueriesSeeTheOldOrTheNew) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    PostgresTuning kept;
+    kept.maxSegments = 32;
+    kept.mergePostings = 3000;  // many key ranges a merge
+    PostgresCatalog writer(db.records, {db.shard1, db.shard2}, kept);
+    // Each song a third of the one before: none merges, a segment each.
+    std::vector<TrackIndex> indexes;
+    std::vector<int64_t> ids;
+    for (uint32_t units : {12000u, 3600u, 1100u, 360u, 120u}) {
+        indexes.push_back(randomIndex(700 + units, units));
+        ids.push_back(writer.addTrack(song(static_cast<int>(units)), indexes.back()));
+    }
+    ASSERT_EQ(db.servers.psql(db.first, "keys", "SELECT count(*) FROM segments"), "5");
+    ASSERT_TRUE(writer.removeTrack(ids[1]));
+    PostgresCatalog front(db.records, {db.shard1, db.shard2});
+    const std::vector<std::vector<IndexEntry>> queries = {queryOf(indexes[0], 2000, 400), queryOf(indexes[2], 500, 400),
+                                                          queryOf(indexes[3], 50, 250), queryOf(indexes[1], 1000, 400)};
+    std::vector<uint32_t> codes;
+    for (const auto& query : queries)
+        for (const IndexEntry& entry : query) codes.push_back(entry.code);
+    auto answers = [&] {
+        std::vector<std::string> texts;
+        for (const auto& query : queries) texts.push_back(candidatesText(front.candidates(query, std::vector<float>(query.size(), 1.0f), 5, 1000)));
+        return texts;
+    };
+    const std::vector<std::string> expected = answers();
+    const std::vector<uint32_t> counts = front.codeCounts(codes);
+    EXPECT_EQ(expected[3].find(std::to_string(ids[1]) + "@"), std::string::npos) << "a removed song was proposed";
+
+    // Queries asked after every key range, before the shard's transaction commits.
+    std::mutex lock;
+    std::vector<int64_t> lastDone(2, 0);
+    size_t asked = 0;
+    const std::vector<KeyCompaction> done = writer.compactKeys([&](size_t shard, int64_t part, int64_t total) {
+        EXPECT_LE(part, total);
+        EXPECT_EQ(answers(), expected) << "a query during the compaction of shard " << shard + 1;
+        std::lock_guard guard(lock);
+        lastDone.at(shard) = part == total ? 1 : 0;
+        ++asked;
+    });
+    EXPECT_GE(asked, 4u);
+    EXPECT_EQ(lastDone, std::vector<int64_t>(2, 1));
+    EXPECT_EQ(answers(), expected);
+    EXPECT_EQ(front.codeCounts(codes), counts);
+    EXPECT_TRUE(front.check().empty());
+    ASSERT_EQ(done.size(), 2u);
+    size_t firstShard = 0, removed = 0;
+    for (size_t s = 0; s < indexes.size(); ++s)
+        for (const IndexEntry& key : PairKeys::of(indexes[s].entries)) {
+            const bool first = key.code < (1u << (KeyRows::kKeyBits - 1));
+            firstShard += first && s != 1;
+            removed += s == 1;
+        }
+    EXPECT_EQ(done[0].segments, 5u);
+    EXPECT_EQ(done[1].segments, 5u);
+    EXPECT_EQ(done[0].kept, static_cast<int64_t>(firstShard));
+    EXPECT_EQ(done[0].postings + done[1].postings - done[0].kept - done[1].kept, static_cast<int64_t>(removed))
+        << "the removed song's postings were not all dropped";
+    for (int server : {db.first, db.second})
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT count(*) FROM segments"), "1");
+
+    // The catalog goes on taking songs; a shard of one segment is left as it is.
+    indexes.push_back(randomIndex(799, 600));
+    ids.push_back(writer.addTrack(song(1), indexes.back()));
+    const std::vector<IndexEntry> late = queryOf(indexes.back(), 100, 300);
+    const std::vector<Candidate> found = front.candidates(late, std::vector<float>(late.size(), 1.0f), 1, 1000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].trackId, ids.back());
+    EXPECT_EQ(writer.compactKeys()[0].segments, 2u);
+    const std::vector<KeyCompaction> again = writer.compactKeys();
+    EXPECT_EQ(again[0].segments, 1u);
+    EXPECT_EQ(again[0].kept, again[0].postings);
+    EXPECT_EQ(candidatesText(front.candidates(late, std::vector<float>(late.size(), 1.0f), 1, 1000)), candidatesText(found));
 }
 
 TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
