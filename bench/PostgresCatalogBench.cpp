@@ -9,7 +9,15 @@
 //
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
-//       [--buffers 2GB] [--row-postings 64]
+//       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
+//       [--settings LINES] [--rebuffer SIZE,...]
+//
+// At each size the queries run on the key segments as loaded, then again once every
+// shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
+// compacted only; last: compacted at the largest size only), then with a front end whose
+// shard sessions take libpq's `options` (`--front-options "-c name=value ..."`) when given.
+// `--settings` adds postgresql.conf lines to every server; `--rebuffer` restarts every
+// server with each of the buffer sizes after the largest size and asks the queries again.
 //
 // Simulated songs: 90-210 s (the development set's songs last 151 s on average); 26 moments a second, each with 3-17 codes drawn from 137,000
 // values, which gives a development-set song's entries a second (262), its kept pairs
@@ -319,6 +327,9 @@ int main(int argc, char** argv) {
     std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
     PostgresTuning made;  // the catalog's, as the first writer makes it
     std::string buffers = "2GB";  // each server's shared_buffers
+    std::string compactAs = "yes";  // no, yes (queries before and after), only (after)
+    std::string frontOptions, extraSettings;
+    std::vector<std::string> rebuffer;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--sizes") {
@@ -334,6 +345,13 @@ int main(int argc, char** argv) {
         else if (flag == "--buffers") buffers = value;
         else if (flag == "--part-units") made.partUnits = static_cast<uint32_t>(std::stoul(value));
         else if (flag == "--row-postings") made.postingsPerRow = std::stoul(value);
+        else if (flag == "--compact") compactAs = value;
+        else if (flag == "--front-options") frontOptions = value;
+        else if (flag == "--settings") extraSettings = value;
+        else if (flag == "--rebuffer") {
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) rebuffer.push_back(item);
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -356,7 +374,7 @@ int main(int argc, char** argv) {
     // shared by all of them.
     const std::string settings = "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
                                  "shared_buffers = " + buffers + "\nmax_connections = 300\nmax_wal_size = 2GB\n"
-                                 "checkpoint_timeout = 30min\nmaintenance_work_mem = 512MB\n";
+                                 "checkpoint_timeout = 30min\nmaintenance_work_mem = 512MB\n" + extraSettings + "\n";
     test::PostgresServers servers;
     const int recordServer = servers.addPrimary(settings);
     servers.createDatabase(recordServer, "records");
@@ -377,8 +395,18 @@ int main(int argc, char** argv) {
     }).detach();
     const std::string records = servers.url(recordServer, "records");
     PostgresCatalog writer(records, shards, made);
-    PostgresCatalog front(records, shards);
-    TimedSource timedFront(front);
+    // A front end's shard sessions with libpq's `options` (server settings for its
+    // statements), when asked for: shard URLs with "?options=...".
+    auto frontWith = [&](const std::string& options) {
+        std::vector<std::string> urls = shards;
+        if (!options.empty()) {
+            std::string encoded;
+            for (char c : options) encoded += c == ' ' ? std::string("%20") : c == '=' ? std::string("%3D") : std::string(1, c);
+            for (std::string& url : urls) url += "?options=" + encoded;
+        }
+        return std::make_unique<PostgresCatalog>(records, urls);
+    };
+    std::unique_ptr<PostgresCatalog> front = frontWith("");
     const MatcherTuning tuning;
 
     {
@@ -394,41 +422,27 @@ int main(int argc, char** argv) {
         std::printf("simulated: %.0f entries and %.0f kept pairs a second\n", entries / seconds, pairs / seconds);
     }
     // Load and live ingest in times real time (all threads; one song at a time), the
-    // front end's memory before the queries and at their peak.
-    std::printf("%8s %9s %9s %9s %9s %8s %8s %9s %7s %7s %8s %8s\n", "songs", "load x", "live x", "records",
-                "keys", "p50 ms", "p99 ms", "queries/s", "named", "found", "idle MB", "peak MB");
+    // front end's memory before the queries and at their peak. `layout`: the key
+    // segments as loaded, after compacting, and the variants asked for.
+    std::printf("%8s %-10s %9s %9s %9s %9s %8s %8s %9s %7s %7s %8s %8s\n", "songs", "layout", "load x", "live x",
+                "records", "keys", "p50 ms", "p99 ms", "queries/s", "named", "found", "idle MB", "peak MB");
     std::vector<int64_t> ids;
     int64_t stored = 0;
-    for (size_t size : sizes) {
-        const auto loadStart = Clock::now();
-        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), ids);
-        const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-        stored = static_cast<int64_t>(size);
-
-        // A few songs as a live ingest adds them: record, keys, merges.
-        PostgresTuning liveTuning = made;
-        liveTuning.maxSegments = 32;
-        PostgresCatalog live(records, shards, liveTuning);
-        const auto liveStart = Clock::now();
-        double liveAudio = 0;
-        for (int i = 0; i < 5; ++i) {
-            const Song song = simulate(++stored);
-            ids.push_back(live.addTrack(song.info, song.index));
-            liveAudio += song.info.durationSeconds;
-        }
-        const double liveSeconds = std::chrono::duration<double>(Clock::now() - liveStart).count();
-
+    // Asks `queries` queries of stored songs from `clients` threads at once through
+    // `catalog`; prints one row.
+    auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
+        TimedSource timedFront(catalog);
         resetPeakMemory();
-        timedFront.reset();
         const double before = residentMegabytes().first;
         std::vector<double> times;
         std::mutex timesLock;
         std::atomic<size_t> asked{0}, named{0}, found{0};
         const auto queryStart = Clock::now();
         std::vector<std::thread> workers;
+        const size_t seed = static_cast<size_t>(stored);
         for (size_t c = 0; c < clients; ++c)
             workers.emplace_back([&, c] {
-                Random random(c + 17 * size);
+                Random random(c + 17 * seed);
                 std::vector<double> mine;
                 for (size_t q; (q = asked++) < queries;) {
                     const int64_t number = 1 + static_cast<int64_t>(random.below(static_cast<uint32_t>(stored)));
@@ -455,22 +469,84 @@ int main(int argc, char** argv) {
         double keyBytes = 0;
         for (int server : shardServers) keyBytes += std::stod(servers.psql(server, "keys", "SELECT pg_database_size('keys')"));
         const double songs = static_cast<double>(stored);
-        std::printf("%8zu %9.0f %9.0f %7.0fKB %7.0fKB %8.2f %8.2f %9.0f %6.1f%% %6.1f%% %8.0f %8.0f\n",
-                    static_cast<size_t>(stored), audio / loadSeconds, liveAudio / liveSeconds, recordBytes / songs / 1e3,
-                    keyBytes / songs / 1e3, percentile(times, 0.5), percentile(times, 0.99),
-                    static_cast<double>(queries) / querySeconds,
+        std::printf("%8zu %-10s %9.0f %9.0f %7.0fKB %7.0fKB %8.2f %8.2f %9.0f %6.1f%% %6.1f%% %8.0f %8.0f\n",
+                    static_cast<size_t>(stored), layout, loadX, liveX, recordBytes / songs / 1e3, keyBytes / songs / 1e3,
+                    percentile(times, 0.5), percentile(times, 0.99), static_cast<double>(queries) / querySeconds,
                     100.0 * static_cast<double>(named) / static_cast<double>(queries),
                     100.0 * static_cast<double>(found) / static_cast<double>(queries), before, frontPeak);
         const std::array<double, 3> stages = timedFront.means();
         std::printf("%8s a query's mean: %.2f ms counts and key rows, %.2f ms candidate stage, %.2f ms excerpts,"
                     " %.2f ms the rest (of %.2f)\n", "", stages[0], stages[1], stages[2],
                     mean(times) - stages[0] - stages[1] - stages[2], mean(times));
+        std::fflush(stdout);
+    };
+    auto segmentCount = [&] {
+        size_t count = 0;
+        for (int server : shardServers) count += std::stoul(servers.psql(server, "keys", "SELECT count(*) FROM segments"));
+        return count;
+    };
+    for (size_t size : sizes) {
+        const auto loadStart = Clock::now();
+        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), ids);
+        const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+        stored = static_cast<int64_t>(size);
+
+        // A few songs as a live ingest adds them: record, keys, merges.
+        PostgresTuning liveTuning = made;
+        liveTuning.maxSegments = 32;
+        PostgresCatalog live(records, shards, liveTuning);
+        const auto liveStart = Clock::now();
+        double liveAudio = 0;
+        for (int i = 0; i < 5; ++i) {
+            const Song song = simulate(++stored);
+            ids.push_back(live.addTrack(song.info, song.index));
+            liveAudio += song.info.durationSeconds;
+        }
+        const double liveSeconds = std::chrono::duration<double>(Clock::now() - liveStart).count();
+        const double loadX = audio / loadSeconds, liveX = liveAudio / liveSeconds;
+
+        const std::string loaded = std::to_string(segmentCount()) + " segs";
+        const bool compacting = compactAs == "yes" || compactAs == "only" || (compactAs == "last" && size == sizes.back());
+        if (compactAs != "only") measure(*front, loaded.c_str(), loadX, liveX);
+        if (compacting) {
+            // What `kestrel catalog compact` does: one segment a shard.
+            const auto compactStart = Clock::now();
+            int64_t postings = 0;
+            for (const KeyCompaction& shard : writer.compactKeys()) postings += shard.kept;
+            const double compactSeconds = std::chrono::duration<double>(Clock::now() - compactStart).count();
+            std::printf("%8s compacted in %.1f s (%.1f million postings a second, vacuum included)\n", "", compactSeconds,
+                        static_cast<double>(postings) / 1e6 / compactSeconds);
+            measure(*front, "compacted", loadX, liveX);
+        }
+        if (!frontOptions.empty()) measure(*frontWith(frontOptions), "options", loadX, liveX);
         // Where the record database's bytes go: the parts' rows, their index, the rest.
+        const double songs = static_cast<double>(stored);
+        const double recordBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_database_size('records')"));
         const double partBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_table_size('parts')"));
         const double partIndex = std::stod(servers.psql(recordServer, "records", "SELECT pg_indexes_size('parts')"));
         std::printf("%8s records: parts %.0f KB, their index %.0f KB, the rest %.0f KB a song\n", "",
                     partBytes / songs / 1e3, partIndex / songs / 1e3, (recordBytes - partBytes - partIndex) / songs / 1e3);
+        // And the key rows': their table (with the room old rows left), their index, and
+        // the rows' own bytes.
+        double rowBytes = 0, rowIndex = 0, rowData = 0;
+        for (int server : shardServers) {
+            rowBytes += std::stod(servers.psql(server, "keys", "SELECT pg_table_size('packed_rows')"));
+            rowIndex += std::stod(servers.psql(server, "keys", "SELECT pg_indexes_size('packed_rows')"));
+            rowData += std::stod(servers.psql(server, "keys", "SELECT sum(pg_column_size(packed_rows.*)) FROM packed_rows"));
+        }
+        std::printf("%8s keys: table %.0f KB, its index %.0f KB, live rows %.0f KB a song\n", "", rowBytes / songs / 1e3,
+                    rowIndex / songs / 1e3, rowData / songs / 1e3);
         std::fflush(stdout);
+    }
+    // The largest catalog again with other buffers: every server restarted with them.
+    for (const std::string& size : rebuffer) {
+        front.reset();
+        for (int server : shardServers) servers.restart(server, "shared_buffers = " + size);
+        servers.restart(recordServer, "shared_buffers = " + size);
+        front = frontWith("");
+        const std::string layout = "buf " + size;
+        measure(*front, layout.c_str(), 0, 0);
+        if (!frontOptions.empty()) measure(*frontWith(frontOptions), (layout + "+o").c_str(), 0, 0);
     }
 
     // Songs that are not in the catalog must not be named: real ones (clean and noisy,
@@ -492,7 +568,7 @@ int main(int argc, char** argv) {
     const size_t simulatedQueries = outside - realQueries;
     for (size_t c = 0; c < clients; ++c)
         workers.emplace_back([&] {
-            const Matcher matcher(static_cast<const MatchSource&>(front), tuning);
+            const Matcher matcher(static_cast<const MatchSource&>(*front), tuning);
             for (size_t j; (j = next++) < jobs.size() + simulatedQueries;) {
                 if (j < jobs.size()) {
                     const Job& job = jobs[j];

@@ -188,6 +188,15 @@ void PostgresServers::kill(int server) {
     chosen.running = false;
 }
 
+void PostgresServers::restart(int server, const std::string& settings) {
+    Server& chosen = servers.at(static_cast<size_t>(server));
+    if (runCommand(asOwner(kBin.string() + "/pg_ctl -D " + quoted(chosen.data.string()) + " -m fast -w -t 600 stop >/dev/null")) != 0)
+        throw std::runtime_error("PostgreSQL did not stop");
+    chosen.running = false;
+    std::ofstream(chosen.data / "postgresql.conf", std::ios::app) << settings << "\n";
+    start(chosen);
+}
+
 void PostgresServers::promote(int server) {
     if (runCommand(asOwner(kBin.string() + "/pg_ctl -D " +
                            quoted(servers.at(static_cast<size_t>(server)).data.string()) + " -w promote >/dev/null")) != 0)

@@ -32,6 +32,9 @@ public:
     void kill(int server);
     // Stops every server (the destructor does so too), e.g. when a program is interrupted.
     void stopAll();
+    // Stops a server cleanly and starts it again with `settings` (postgresql.conf lines)
+    // over its own, e.g. other buffers.
+    void restart(int server, const std::string& settings);
     // Makes a replica the primary.
     void promote(int server);
     // Waits until the replica has replayed everything its primary has written.
