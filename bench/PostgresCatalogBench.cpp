@@ -371,9 +371,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A benchmark's own servers: no fsync, no waiting for the log; buffers for a machine
-    // shared by all of them.
+    // shared by all of them; little log kept, since compacting holds the key index twice.
     const std::string settings = "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-                                 "shared_buffers = " + buffers + "\nmax_connections = 300\nmax_wal_size = 2GB\n"
+                                 "shared_buffers = " + buffers + "\nmax_connections = 300\nmax_wal_size = 1GB\n"
                                  "checkpoint_timeout = 30min\nmaintenance_work_mem = 512MB\n" + extraSettings + "\n";
     test::PostgresServers servers;
     const int recordServer = servers.addPrimary(settings);
