@@ -90,25 +90,24 @@ Tally MatchVerifier::tally(const std::vector<int32_t>& unitOf, size_t units,
         }
     }
     result.agreeing = agreeingAt[0][static_cast<size_t>(reach)] + agreeingAt[1][static_cast<size_t>(reach)];
+    // Each class's best twentieth of shifted offsets, and the most agreeing at one of them.
+    std::array<std::vector<int>, 2> shifted;
+    for (int shift = tuning.shiftGuard; shift <= reach; ++shift)
+        for (int index : {reach + shift, reach - shift}) {
+            const size_t i = static_cast<size_t>(index);
+            shifted[0].push_back(agreeingAt[0][i]);
+            shifted[1].push_back(agreeingAt[1][i]);
+            result.shiftedAgreeing = std::max(result.shiftedAgreeing, agreeingAt[0][i] + agreeingAt[1][i]);
+        }
     std::array<double, 2> classTop{0.0, 0.0};
     for (int c = 0; c < 2; ++c) {
-        std::vector<int> shifted;
-        for (int shift = tuning.shiftGuard; shift <= reach; ++shift) {
-            shifted.push_back(agreeingAt[c][static_cast<size_t>(reach + shift)]);
-            shifted.push_back(agreeingAt[c][static_cast<size_t>(reach - shift)]);
-        }
-        std::sort(shifted.rbegin(), shifted.rend());
-        if (!shifted.empty()) {
-            const size_t top = std::max<size_t>(1, shifted.size() / kShiftedShare);
-            for (size_t i = 0; i < top; ++i) classTop[c] += shifted[i];
-            classTop[c] /= static_cast<double>(top);
-        }
+        if (shifted[c].empty()) continue;
+        std::sort(shifted[c].rbegin(), shifted[c].rend());
+        const size_t top = std::max<size_t>(1, shifted[c].size() / kShiftedShare);
+        for (size_t i = 0; i < top; ++i) classTop[c] += shifted[c][i];
+        classTop[c] /= static_cast<double>(top);
     }
     result.shiftedTop = classTop[0] + classTop[1];
-    for (int shift = tuning.shiftGuard; shift <= reach; ++shift)
-        for (int index : {reach + shift, reach - shift})
-            result.shiftedAgreeing = std::max(result.shiftedAgreeing, agreeingAt[0][static_cast<size_t>(index)] +
-                                                                          agreeingAt[1][static_cast<size_t>(index)]);
 
     // No less than the class's rate at the best shifted offsets, where a song that merely
     // shares the query's style or beat agrees as well (less one, what chance alone gives).
