@@ -94,7 +94,9 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         report.evidence = verifier.verify(excerpts[c], candidates[c].offset);
         report.trials = trials;
         report.significance = significanceOf(report.evidence.logChance);
-        report.spreadSignificance = significanceOf(report.evidence.logChanceSpreadAll);
+        // The spread condition asks of this one song and offset only, so it pays for no
+        // trials: with the strongest part out, how unlikely the rest's agreement is here.
+        report.spreadSignificance = -report.evidence.logChanceSpreadAll / std::log(10.0);
         report.otherSignificance = significanceOf(report.evidence.logChanceOther);
         reports.push_back(report);
         kept.push_back(std::move(excerpts[c]));

@@ -33,10 +33,11 @@ struct MatcherTuning {
     int shiftGuard = 4;           // ... but not this close to it
     double beatShare = 0.025;     // a group agreeing at more of the shifted offsets than this is a beat
     // A song agrees all through the query, a passage that another song shares in one part
-    // of it: with the strongest of this many parts left out, what is left must still reach
-    // minSpread.
+    // of it: with the strongest of this many parts left out, what is left must still be
+    // this unlikely by chance at the song and offset found (-log10; no trials to pay for,
+    // as the test is of one song and offset).
     int spreadParts = 3;
-    double minSpread = -1.0;
+    double minSpread = 3.0;
     int onsetTolerance = 2;       // code units either side of an onset
     // How much stronger than chance multiplied out over onset groups the evidence must be,
     // as a power: measured on songs not in the catalog (eval/README.md).
@@ -82,7 +83,7 @@ struct CandidateReport {
     // -log10 of the false names expected: of (trials x the chance of evidence this strong).
     // 4 means one query in ten thousand unlike any catalogued song would get this far.
     double significance = 0;
-    double spreadSignificance = 0;  // the same with the strongest part of the query left out
+    double spreadSignificance = 0;  // -log10 of the chance with the strongest part of the query left out, at this song and offset
     double otherSignificance = 0;   // the same by the count that did not decide
 };
 

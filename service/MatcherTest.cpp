@@ -338,6 +338,37 @@ TEST(MatcherSignificanceTest, CodesOfFewOnsetsCountLessThanCodesOfMany) {
     EXPECT_GT(reports[0].significance, reports[1].significance + 5);
 }
 
+TEST(MatcherSignificanceTest, TheSpreadConditionAsksOfOneSongAndOffsetWhateverTheCatalogSize) {
+    // A larger catalog makes any agreement less significant (more songs and offsets to
+    // meet by chance), but not the test of whether the agreement holds all through the
+    // query once the song and offset are found.
+    std::vector<FPCode> query;
+    const TrackIndex song = agreeingIndex(query, 0, false, 1000);
+    std::vector<double> significance, spread;
+    for (int fillers : {0, 100}) {
+        test::TempDir dir;
+        auto catalog = openCatalog(dir / "catalog.sqlite");
+        const int64_t id = catalog->addTrack(songInfo("song", 60), song);
+        // Songs as long as this one, each with the query's codes once out of order: the
+        // codes stay as common, only the songs and offsets to meet grow.
+        for (int f = 0; f < fillers; ++f) {
+            TrackIndex other;
+            for (size_t k = 0; k < song.entries.size(); ++k)
+                other.entries.push_back({song.entries[k].code, song.entries[(k * 7 + static_cast<size_t>(f)) % song.entries.size()].time});
+            inTimeOrder(other);
+            catalog->addTrack(songInfo("other " + std::to_string(f), 60), other);
+        }
+        const auto reports = Matcher(*catalog).explain(query);
+        ASSERT_GE(reports.size(), 1u);
+        ASSERT_EQ(reports[0].id, id);
+        significance.push_back(reports[0].significance);
+        spread.push_back(reports[0].spreadSignificance);
+    }
+    EXPECT_GT(significance[0], significance[1] + 1.5);
+    EXPECT_NEAR(spread[0], spread[1], 1e-6);
+    EXPECT_GT(spread[0], 3.0);
+}
+
 TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {
     // Both agree on the same codes at one offset; the second has them every 30 units
     // around it as well, as a loop or a steady beat does, so agreeing there is no surprise.
