@@ -282,6 +282,7 @@ public:
                                           const std::vector<float>& weights, size_t limit, size_t budget) const override {
         return timed(1, [&] { return inner.candidatesFrom(begun, query, weights, limit, budget); });
     }
+    bool offsetsApproximate() const override { return inner.offsetsApproximate(); }
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override {
         return timed(2, [&] { return inner.excerpts(requests, codes); });

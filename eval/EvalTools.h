@@ -78,6 +78,7 @@ inline MatcherTuning tuningFromEnvironment() {
         else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
         else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
         else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
+        else if (key == "wholeSongSearches") tuning.wholeSongSearches = static_cast<size_t>(value);
         else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
         else if (key == "minMargin") tuning.minMargin = value;
         else if (key == "minSpread") tuning.minSpread = value;

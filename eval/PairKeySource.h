@@ -52,6 +52,7 @@ public:
         for (uint32_t code : lookup.codes) take(code | PairKeys::kPlainCode);
         return PairKeys::candidates(lookup, std::move(found), limit, 1, 200, PairKeys::commonLimit(totals().postings), runnerUpShare());
     }
+    bool offsetsApproximate() const override { return true; }
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override {
         return plain->excerpts(requests, codes);

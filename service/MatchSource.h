@@ -87,6 +87,10 @@ public:
                                                   size_t postingBudget) const {
         return candidates(query, weights, begun.counts, limit, postingBudget);
     }
+    // Whether the candidate stage finds songs more reliably than their offsets (keys of
+    // two codes, which noise breaks more often than one): the matcher then searches the
+    // first songs whole for their offset while nothing is sure.
+    virtual bool offsetsApproximate() const { return false; }
     // Parallel to `requests`; `codes` (sorted) are the codes whose entries are wanted.
     virtual std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                                const std::vector<uint32_t>& codes) const = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "service/MemoryIndex.h"
+#include "service/OffsetSearch.h"
 #include "service/QueryAnalysis.h"
 
 namespace kestrel {
@@ -84,14 +85,13 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
     const auto significanceOf = [&](double logChance) { return -(std::log(trials) + logChance) / std::log(10.0); };
     std::vector<CandidateReport> reports;
     std::vector<TrackExcerpt> kept;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        if (!excerpts[c].found) continue;
+    const auto verifyAt = [&](const Candidate& candidate, TrackExcerpt&& excerpt) {
         CandidateReport report;
-        report.id = candidates[c].trackId;
-        report.offset = candidates[c].offset;
-        report.weight = candidates[c].weight;
-        report.votes = candidates[c].votes;
-        report.evidence = verifier.verify(excerpts[c], candidates[c].offset);
+        report.id = candidate.trackId;
+        report.offset = candidate.offset;
+        report.weight = candidate.weight;
+        report.votes = candidate.votes;
+        report.evidence = verifier.verify(excerpt, candidate.offset);
         report.trials = trials;
         report.significance = significanceOf(report.evidence.logChance);
         // The spread condition asks of this one song and offset only, so it pays for no
@@ -99,7 +99,35 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         report.spreadSignificance = -report.evidence.logChanceSpreadAll / std::log(10.0);
         report.otherSignificance = significanceOf(report.evidence.logChanceOther);
         reports.push_back(report);
-        kept.push_back(std::move(excerpts[c]));
+        kept.push_back(std::move(excerpt));
+    };
+    for (size_t c = 0; c < candidates.size(); ++c)
+        if (excerpts[c].found) verifyAt(candidates[c], std::move(excerpts[c]));
+
+    // A candidate stage that finds songs better than their offsets (keys that noise breaks
+    // more often than single codes) may propose the right song where one stray key agreed.
+    // While nothing is sure, the first songs proposed are searched whole for the offset
+    // their codes agree on best; every offset of every song is already in the trials.
+    const bool sure = std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& report) {
+        return report.significance >= tuning.minSignificance;
+    });
+    if (tuning.wholeSongSearches > 0 && source.offsetsApproximate() && !sure) {
+        std::vector<ExcerptRequest> whole;
+        for (const TrackExcerpt& excerpt : kept) {
+            if (whole.size() >= tuning.wholeSongSearches) break;
+            if (std::none_of(whole.begin(), whole.end(), [&](const ExcerptRequest& r) { return r.trackId == excerpt.info.id; }))
+                whole.push_back({excerpt.info.id, 0, excerpt.lengthUnits + 1});
+        }
+        const std::vector<TrackExcerpt> songs = source.excerpts(whole, wanted);
+        const OffsetSearch search(query, weights, tuning.tolerance);
+        for (const TrackExcerpt& song : songs) {
+            const std::optional<Candidate> best = search.best(song);
+            if (!best) continue;
+            const bool known = std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& report) {
+                return report.id == best->trackId && std::abs(report.offset - best->offset) <= 2 * tuning.tolerance;
+            });
+            if (!known) verifyAt(*best, OffsetSearch::slice(song, verifier.request(best->trackId, best->offset)));
+        }
     }
     std::vector<size_t> order(reports.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -28,6 +28,10 @@ struct Match {
 // The knobs of the matcher; the defaults are the ones chosen by measurement (eval/).
 struct MatcherTuning {
     size_t candidates = 12;       // songs the candidate stage proposes for verification
+    // While no candidate is sure, this many of the first songs proposed are searched whole
+    // for their best offset, where the catalog's candidate stage finds songs better than
+    // offsets (MatchSource::offsetsApproximate); each costs a song's record read whole.
+    size_t wholeSongSearches = 3;
     int tolerance = 1;            // code units either side of an offset
     int shiftLimit = 120;         // offsets this far from the proposed one measure chance
     int shiftGuard = 4;           // ... but not this close to it

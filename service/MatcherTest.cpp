@@ -9,6 +9,8 @@
 
 #include "app/AudioFileDecoder.h"
 #include "service/CodeStringDecoder.h"
+#include "service/MemoryIndex.h"
+#include "service/OffsetSearch.h"
 #include "service/QueryAnalysis.h"
 #include "service/SongIngester.h"
 #include "tests/Fixtures.h"
@@ -367,6 +369,85 @@ TEST(MatcherSignificanceTest, TheSpreadConditionAsksOfOneSongAndOffsetWhateverTh
     EXPECT_GT(significance[0], significance[1] + 1.5);
     EXPECT_NEAR(spread[0], spread[1], 1e-6);
     EXPECT_GT(spread[0], 3.0);
+}
+
+// The in-process index, but with a candidate stage like one of code pairs that noise broke:
+// it finds the right song at an offset where one stray key agreed.
+class StrayOffsetSource : public MatchSource {
+public:
+    StrayOffsetSource(std::shared_ptr<const MatchSource> index, int stray, bool approximate)
+        : inner(std::move(index)), shift(stray), approximateOffsets(approximate) {}
+    CatalogTotals totals() const override { return inner->totals(); }
+    std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override { return inner->codeCounts(codes); }
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit, size_t budget) const override {
+        std::vector<Candidate> found = inner->candidates(query, weights, counts, limit, budget);
+        for (Candidate& candidate : found) candidate.offset += shift;
+        return found;
+    }
+    bool offsetsApproximate() const override { return approximateOffsets; }
+    std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
+                                       const std::vector<uint32_t>& codes) const override {
+        return inner->excerpts(requests, codes);
+    }
+
+private:
+    std::shared_ptr<const MatchSource> inner;
+    int shift;
+    bool approximateOffsets;
+};
+
+TEST(MatcherSignificanceTest, ASongFoundAtAStrayOffsetIsSearchedWholeForItsOwn) {
+    std::vector<FPCode> query;
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    const int64_t id = catalog->addTrack(songInfo("song", 60), agreeingIndex(query, 0, false, 1000));
+    std::vector<FPCode> otherCodes;
+    catalog->addTrack(songInfo("other", 60), agreeingIndex(otherCodes, 100, false, 300));
+    MemoryIndex index(*catalog);
+    struct Case {
+        const char* name;
+        bool approximate;
+        bool named;
+    };
+    for (const Case c : {Case{"offsets as found", false, false}, Case{"offsets approximate", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const StrayOffsetSource source(index.snapshot(), 700, c.approximate);
+        const Matcher matcher(source);
+        const auto matches = matcher.identify(query);
+        EXPECT_EQ(!matches.empty(), c.named);
+        if (!matches.empty()) {
+            EXPECT_EQ(matches[0].id, id);
+            EXPECT_NEAR(matches[0].offsetSeconds, 1000 * 0.023, 0.05);
+        }
+    }
+}
+
+TEST(MatcherSignificanceTest, AWholeSongSlicedGivesWhatTheCatalogGivesForThePart) {
+    std::vector<FPCode> query;
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    TrackIndex song = agreeingIndex(query, 0, false, 1000);
+    for (uint32_t t = 0; t < 3000; t += 7) song.entries.push_back({static_cast<uint32_t>(t % 61), t});
+    for (uint32_t t = 0; t < 3000; t += 11) song.onsets.push_back({t, static_cast<uint8_t>(t % 8), true, 0, 0});
+    inTimeOrder(song);
+    const int64_t id = catalog->addTrack(songInfo("song", 70), song);
+    MemoryIndex index(*catalog);
+    const auto source = index.snapshot();
+    std::vector<uint32_t> codes;
+    for (const IndexEntry& entry : song.entries) codes.push_back(entry.code);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    const TrackExcerpt whole = source->excerpts({{id, 0, 4000}}, codes).front();
+    for (const ExcerptRequest part : {ExcerptRequest{id, 0, 10}, ExcerptRequest{id, 900, 1500}, ExcerptRequest{id, 2990, 4000}}) {
+        const TrackExcerpt asked = source->excerpts({part}, codes).front();
+        const TrackExcerpt sliced = OffsetSearch::slice(whole, part);
+        EXPECT_EQ(sliced.entries, asked.entries);
+        EXPECT_EQ(sliced.onsets, asked.onsets);
+        EXPECT_EQ(sliced.from, asked.from);
+        EXPECT_EQ(sliced.to, asked.to);
+        EXPECT_EQ(sliced.lengthUnits, asked.lengthUnits);
+    }
 }
 
 TEST(MatcherSignificanceTest, ASongThatRepeatsTheCodesAllAroundMeansLess) {

@@ -94,6 +94,7 @@ public:
                                       const std::vector<uint32_t>& counts, size_t limit, size_t postingBudget) const;
     std::vector<Candidate> candidates(const std::vector<IndexEntry>& entries, const std::vector<float>& weights,
                                       size_t limit, size_t postingBudget) const;
+    bool offsetsApproximate() const override { return true; }  // pair keys
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override;
     // One song's whole entries and onsets in [from, to), read from the parts around them.
