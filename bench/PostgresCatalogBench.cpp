@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
         return std::make_unique<PostgresCatalog>(records, urls);
     };
     std::unique_ptr<PostgresCatalog> front = frontWith("");
-    const MatcherTuning tuning;
+    const MatcherTuning tuning = eval::tuningFromEnvironment();  // KESTREL_TUNING, for comparisons
 
     {
         // What the simulation gives, beside a development-set song's 262 entries and 176
@@ -567,6 +567,17 @@ int main(int argc, char** argv) {
     std::atomic<size_t> next{0}, falseReal{0}, falseSimulated{0};
     std::vector<std::thread> workers;
     const size_t simulatedQueries = outside - realQueries;
+    // What such a query costs: nothing is sure of it, so the first songs are searched whole.
+    std::mutex timesLock;
+    std::vector<double> outsideMs;
+    const auto timedIdentify = [&](const Matcher& matcher, const std::vector<FPCode>& codes) {
+        const auto begin = Clock::now();
+        const bool named = !matcher.identify(codes).empty();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        const std::lock_guard<std::mutex> hold(timesLock);
+        outsideMs.push_back(ms);
+        return named;
+    };
     for (size_t c = 0; c < clients; ++c)
         workers.emplace_back([&] {
             const Matcher matcher(static_cast<const MatchSource&>(*front), tuning);
@@ -581,13 +592,13 @@ int main(int argc, char** argv) {
                     std::vector<float> excerpt(pcm.begin() + static_cast<std::ptrdiff_t>(start),
                                                pcm.begin() + static_cast<std::ptrdiff_t>(start + length));
                     if (job.snr < 99) eval::addNoise(excerpt, job.snr, random);
-                    falseReal += !matcher.identify(eval::codesOf(excerpt)).empty();
+                    falseReal += timedIdentify(matcher, eval::codesOf(excerpt));
                 } else {
                     // A song never stored: numbers past the catalog's.
                     Random random(j);
                     const Song song = simulate(stored + 1000 + static_cast<int64_t>(j));
                     const uint32_t units = static_cast<uint32_t>(song.info.durationSeconds / kUnit);
-                    falseSimulated += !matcher.identify(queryOf(song, random.below(units - kQueryUnits), random)).empty();
+                    falseSimulated += timedIdentify(matcher, queryOf(song, random.below(units - kQueryUnits), random));
                 }
             }
         });
@@ -596,5 +607,10 @@ int main(int argc, char** argv) {
                 " %zu among %zu simulated\n",
                 static_cast<long long>(stored), falseReal.load(), jobs.size(), real.size(), falseSimulated.load(),
                 simulatedQueries);
+    if (!outsideMs.empty()) {
+        std::sort(outsideMs.begin(), outsideMs.end());
+        std::printf("  their service time: p50 %.2f ms, p99 %.2f ms (%zu clients)\n", outsideMs[outsideMs.size() / 2],
+                    outsideMs[std::min(outsideMs.size() - 1, outsideMs.size() * 99 / 100)], clients);
+    }
     return 0;
 }
