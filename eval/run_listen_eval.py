@@ -118,6 +118,9 @@ def main():
             out = subprocess.run([player, kestrel, host, key, target, "--seconds", str(CEILING)],
                                  capture_output=True, text=True).stdout
             row = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"error": "no output"}
+            # 0 named, 1 no match; anything else (a failed start, an error) is no measurement.
+            if "error" not in row and row.get("exit") not in (0, 1):
+                row["error"] = "kestrel listen exited %s" % row.get("exit")
             row.update(meta[target])
             return row
 
