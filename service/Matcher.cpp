@@ -38,54 +38,39 @@ const std::vector<bool>& metronomicCodes() {
     return table;
 }
 
-}  // namespace
+// Rarity in the catalog decides both how much a code counts when proposing songs and how
+// likely it is to agree by chance.
+struct CodeWeights {
+    std::vector<float> weights;   // the candidate stage's, parallel to the query's entries
+    std::vector<double> density;  // the chance a random song position carries the code
+    double meanListLength = 1;
+};
 
-std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std::vector<FPCode>& codes,
-                                           const MatcherTuning& tuning, std::vector<TrackExcerpt>* excerptsOut) {
-    const QueryAnalysis query(codes);
-    if (query.entries().empty()) return {};
-
-    // Rarity in the catalog decides both how much a code counts when proposing songs and
-    // how likely it is to agree by chance.
-    std::vector<uint32_t> queryCodes(query.entries().size());
-    for (size_t e = 0; e < queryCodes.size(); ++e) queryCodes[e] = query.entries()[e].code;
-    const MatchSource::QueryStart begun = source.start(query, queryCodes);
-    const CatalogTotals& totals = begun.totals;
-    const std::vector<uint32_t>& counts = begun.counts;
-    if (totals.tracks == 0) return {};
-    const double meanListLength = std::max(1.0, static_cast<double>(totals.postings) / kCodeSpace);
-    const double commonLimit = std::max(256.0, tuning.commonCodeFactor * meanListLength);
-    const double units = std::max(1.0, totals.units);
-    std::vector<float> weights(queryCodes.size());
-    std::vector<double> density(queryCodes.size());
+CodeWeights weighCodes(const QueryAnalysis& query, const MatchSource::QueryStart& begun, const MatcherTuning& tuning) {
+    const auto& entries = query.entries();
+    CodeWeights found;
+    found.meanListLength = std::max(1.0, static_cast<double>(begun.totals.postings) / kCodeSpace);
+    const double commonLimit = std::max(256.0, tuning.commonCodeFactor * found.meanListLength);
+    const double units = std::max(1.0, begun.totals.units);
+    found.weights.assign(entries.size(), 0.0f);
+    found.density.assign(entries.size(), 0.0);
     const auto& metronomic = metronomicCodes();
-    for (size_t e = 0; e < queryCodes.size(); ++e) {
-        density[e] = static_cast<double>(counts[e]) / units;
-        if (counts[e] == 0 || counts[e] > commonLimit) continue;
-        weights[e] = static_cast<float>(std::log1p(4.0 * meanListLength / counts[e]));
-        if (metronomic[queryCodes[e] & (kCodeSpace - 1)]) weights[e] *= static_cast<float>(tuning.metronomicWeight);
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const uint32_t count = begun.counts[e];
+        found.density[e] = static_cast<double>(count) / units;
+        if (count == 0 || count > commonLimit) continue;
+        found.weights[e] = static_cast<float>(std::log1p(4.0 * found.meanListLength / count));
+        if (metronomic[entries[e].code & (kCodeSpace - 1)]) found.weights[e] *= static_cast<float>(tuning.metronomicWeight);
     }
+    return found;
+}
 
-    const size_t budget = std::min(tuning.postingBudget,
-                                   static_cast<size_t>(std::max(20'000.0, tuning.budgetCodes * meanListLength)));
-    const std::vector<Candidate> candidates = source.candidatesFrom(begun, query, weights, tuning.candidates, budget);
-    if (candidates.empty()) return {};
+// The candidates verified so far, each with the excerpt it was verified on.
+class Verified {
+public:
+    Verified(const MatchVerifier& matchVerifier, double allTrials) : verifier(matchVerifier), trials(allTrials) {}
 
-    const MatchVerifier verifier(query, density, tuning);
-    std::vector<ExcerptRequest> requests;
-    for (const Candidate& candidate : candidates) requests.push_back(verifier.request(candidate.trackId, candidate.offset));
-    std::vector<uint32_t> wanted = queryCodes;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<TrackExcerpt> excerpts = source.excerpts(requests, wanted);
-
-    // Every song and offset the query could have been laid against.
-    const double trials = units + static_cast<double>(totals.tracks) * (query.lastTime() + 1.0);
-    // -log10 of the false names expected over those trials at this chance.
-    const auto significanceOf = [&](double logChance) { return -(std::log(trials) + logChance) / std::log(10.0); };
-    std::vector<CandidateReport> reports;
-    std::vector<TrackExcerpt> kept;
-    const auto verifyAt = [&](const Candidate& candidate, TrackExcerpt&& excerpt) {
+    void add(const Candidate& candidate, TrackExcerpt&& excerpt) {
         CandidateReport report;
         report.id = candidate.trackId;
         report.offset = candidate.offset;
@@ -100,50 +85,105 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         report.otherSignificance = significanceOf(report.evidence.logChanceOther);
         reports.push_back(report);
         kept.push_back(std::move(excerpt));
-    };
-    for (size_t c = 0; c < candidates.size(); ++c)
-        if (excerpts[c].found) verifyAt(candidates[c], std::move(excerpts[c]));
+    }
+    bool anyReaches(double significance) const {
+        return std::any_of(reports.begin(), reports.end(),
+                           [&](const CandidateReport& report) { return report.significance >= significance; });
+    }
+    bool has(int64_t id, int offset, int within) const {
+        return std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& report) {
+            return report.id == id && std::abs(report.offset - offset) <= within;
+        });
+    }
+    const std::vector<TrackExcerpt>& excerpts() const { return kept; }
 
-    // A candidate stage that finds songs better than their offsets (keys that noise breaks
-    // more often than single codes) may propose the right song where one stray key agreed.
-    // While nothing is sure, the first songs proposed are searched whole for the offset
-    // their codes agree on best; every offset of every song is already in the trials.
-    const bool sure = std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& report) {
-        return report.significance >= tuning.minSignificance;
-    });
-    if (tuning.wholeSongSearches > 0 && source.offsetsApproximate() && !sure) {
-        std::vector<ExcerptRequest> whole;
-        for (const TrackExcerpt& excerpt : kept) {
-            if (whole.size() >= tuning.wholeSongSearches) break;
-            if (std::none_of(whole.begin(), whole.end(), [&](const ExcerptRequest& r) { return r.trackId == excerpt.info.id; }))
-                whole.push_back({excerpt.info.id, 0, excerpt.lengthUnits + 1});
+    // Most significant first; a song verified at two offsets counts at its better one.
+    std::vector<CandidateReport> ranked(std::vector<TrackExcerpt>* excerptsOut) {
+        std::vector<size_t> order(reports.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return reports[x].significance > reports[y].significance; });
+        std::vector<CandidateReport> sorted;
+        std::vector<TrackExcerpt> sortedExcerpts;
+        std::vector<int64_t> seen;
+        for (size_t i : order) {
+            if (std::find(seen.begin(), seen.end(), reports[i].id) != seen.end()) continue;
+            seen.push_back(reports[i].id);
+            sorted.push_back(reports[i]);
+            sortedExcerpts.push_back(std::move(kept[i]));
         }
-        const std::vector<TrackExcerpt> songs = source.excerpts(whole, wanted);
-        const OffsetSearch search(query, weights, tuning.tolerance);
-        for (const TrackExcerpt& song : songs) {
-            const std::optional<Candidate> best = search.best(song);
-            if (!best) continue;
-            const bool known = std::any_of(reports.begin(), reports.end(), [&](const CandidateReport& report) {
-                return report.id == best->trackId && std::abs(report.offset - best->offset) <= 2 * tuning.tolerance;
-            });
-            if (!known) verifyAt(*best, OffsetSearch::slice(song, verifier.request(best->trackId, best->offset)));
-        }
+        if (excerptsOut) *excerptsOut = std::move(sortedExcerpts);
+        return sorted;
     }
-    std::vector<size_t> order(reports.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return reports[x].significance > reports[y].significance; });
-    std::vector<CandidateReport> sorted;
-    std::vector<TrackExcerpt> sortedExcerpts;
-    std::vector<int64_t> seen;  // a song proposed at two offsets counts at its better one
-    for (size_t i : order) {
-        if (std::find(seen.begin(), seen.end(), reports[i].id) != seen.end()) continue;
-        seen.push_back(reports[i].id);
-        sorted.push_back(reports[i]);
-        sortedExcerpts.push_back(std::move(kept[i]));
+
+private:
+    // -log10 of the false names expected over the trials at this chance.
+    double significanceOf(double logChance) const { return -(std::log(trials) + logChance) / std::log(10.0); }
+
+    const MatchVerifier& verifier;
+    double trials;
+    std::vector<CandidateReport> reports;
+    std::vector<TrackExcerpt> kept;
+};
+
+// A candidate stage that finds songs better than their offsets (keys that noise breaks more
+// often than single codes) may propose the right song where one stray key agreed. While
+// nothing is sure, the first songs proposed are searched whole for the offset their codes
+// agree on best; every offset of every song is already in the trials.
+void searchWholeSongs(const MatchSource& source, const QueryAnalysis& query, const std::vector<float>& weights,
+                      const std::vector<uint32_t>& wanted, const MatchVerifier& verifier, const MatcherTuning& tuning,
+                      Verified& verified) {
+    if (tuning.wholeSongSearches == 0 || !source.offsetsApproximate() || verified.anyReaches(tuning.minSignificance))
+        return;
+    std::vector<ExcerptRequest> whole;
+    for (const TrackExcerpt& excerpt : verified.excerpts()) {
+        if (whole.size() >= tuning.wholeSongSearches) break;
+        if (std::none_of(whole.begin(), whole.end(), [&](const ExcerptRequest& r) { return r.trackId == excerpt.info.id; }))
+            whole.push_back({excerpt.info.id, 0, excerpt.lengthUnits + 1});
     }
-    if (excerptsOut) *excerptsOut = std::move(sortedExcerpts);
-    return sorted;
+    const std::vector<TrackExcerpt> songs = source.excerpts(whole, wanted);
+    const OffsetSearch search(query, weights, tuning.tolerance);
+    for (const TrackExcerpt& song : songs) {
+        const std::optional<Candidate> best = search.best(song);
+        if (best && !verified.has(best->trackId, best->offset, 2 * tuning.tolerance))
+            verified.add(*best, OffsetSearch::slice(song, verifier.request(best->trackId, best->offset)));
+    }
+}
+
+}  // namespace
+
+std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std::vector<FPCode>& codes,
+                                           const MatcherTuning& tuning, std::vector<TrackExcerpt>* excerptsOut) {
+    const QueryAnalysis query(codes);
+    if (query.entries().empty()) return {};
+    std::vector<uint32_t> queryCodes(query.entries().size());
+    for (size_t e = 0; e < queryCodes.size(); ++e) queryCodes[e] = query.entries()[e].code;
+    const MatchSource::QueryStart begun = source.start(query, queryCodes);
+    if (begun.totals.tracks == 0) return {};
+    const CodeWeights weighed = weighCodes(query, begun, tuning);
+
+    // Candidates: songs and offsets many of the query's codes agree on, rarest codes first.
+    const size_t budget = std::min(tuning.postingBudget,
+                                   static_cast<size_t>(std::max(20'000.0, tuning.budgetCodes * weighed.meanListLength)));
+    const std::vector<Candidate> candidates =
+        source.candidatesFrom(begun, query, weighed.weights, tuning.candidates, budget);
+    if (candidates.empty()) return {};
+
+    // Verification of each on the song's own data around its offset, read in one go.
+    const MatchVerifier verifier(query, weighed.density, tuning);
+    std::vector<ExcerptRequest> requests;
+    for (const Candidate& candidate : candidates) requests.push_back(verifier.request(candidate.trackId, candidate.offset));
+    std::vector<uint32_t> wanted = queryCodes;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<TrackExcerpt> excerpts = source.excerpts(requests, wanted);
+    // Every song and offset the query could have been laid against.
+    const double trials = std::max(1.0, begun.totals.units) + static_cast<double>(begun.totals.tracks) * (query.lastTime() + 1.0);
+    Verified verified(verifier, trials);
+    for (size_t c = 0; c < candidates.size(); ++c)
+        if (excerpts[c].found) verified.add(candidates[c], std::move(excerpts[c]));
+    searchWholeSongs(source, query, weighed.weights, wanted, verifier, tuning, verified);
+    return verified.ranked(excerptsOut);
 }
 
 std::vector<Match> Matcher::decide(const std::vector<CandidateReport>& reports, const std::vector<TrackExcerpt>& excerpts,
