@@ -73,7 +73,7 @@ struct MatcherTuning {
     // more than this many times as often as chance (QueryAnalysis): the band sets past the
     // first are tried only where the bands they leave out do not, and the spread condition
     // leaves a part out only where another part that does stays.
-    double heardCoincidence = 2.0;
+    double heardCoincidence = 4.0;
 };
 
 // One verified candidate, for measurement and for the service's explanation.
