@@ -7,9 +7,12 @@ namespace kestrel {
 std::optional<Candidate> OffsetSearch::best(const TrackExcerpt& song) const {
     if (!song.found || song.entries.empty()) return std::nullopt;
     const auto& entries = query.entries();
-    // Offsets from minus the query's length to the song's end, each entry counted once.
+    // Offsets from minus the query's length to the song's last entry, each entry counted once
+    // (the entries bound the range, not a length the record claims).
     const int low = -static_cast<int>(query.lastTime()) - 1;
-    const int high = static_cast<int>(std::max(song.to, song.lengthUnits)) + 1;
+    uint32_t latest = 0;
+    for (const IndexEntry& entry : song.entries) latest = std::max(latest, entry.time);
+    const int high = static_cast<int>(latest) + 1;
     std::vector<float> weight(static_cast<size_t>(high - low + 1), 0.0f);
     std::vector<int> votes(weight.size(), 0);
     for (size_t e = 0; e < entries.size(); ++e) {
