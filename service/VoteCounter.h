@@ -1,7 +1,8 @@
 #pragma once
-// What both candidate stages (the in-process index's and the server catalog's, PairKeys)
-// share: songs numbered densely as their postings come, and each short-listed song's best
-// offset from the votes of its postings, counting the votes within the tolerance either side.
+// What the candidate stages (the in-process index's and the server catalog's, PairKeys) and
+// the whole-song offset search (OffsetSearch) share: songs numbered densely as their
+// postings come, and each short-listed song's best offset from the votes of its postings,
+// counting the votes within the tolerance either side.
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
