@@ -10,7 +10,7 @@
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
 //       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
-//       [--settings LINES] [--rebuffer SIZE,...]
+//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS]
 //
 // At each size the queries run on the key segments as loaded, then again once every
 // shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
@@ -324,7 +324,7 @@ std::vector<Outside> outsideSongs(const std::string& manifest, const std::string
 
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {10000, 30000, 100000};
-    size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000;
+    size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000, liveSongs = 5;
     std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
     PostgresTuning made;  // the catalog's, as the first writer makes it
     std::string buffers = "2GB";  // each server's shared_buffers
@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
             std::stringstream list(value);
             for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
         } else if (flag == "--shards") shardCount = std::stoul(value);
+        else if (flag == "--live") liveSongs = std::stoul(value);
         else if (flag == "--clients") clients = std::stoul(value);
         else if (flag == "--queries") queries = std::stoul(value);
         else if (flag == "--outside") outside = std::stoul(value);
@@ -498,7 +499,7 @@ int main(int argc, char** argv) {
         PostgresCatalog live(records, shards, liveTuning);
         const auto liveStart = Clock::now();
         double liveAudio = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (size_t i = 0; i < liveSongs; ++i) {
             const Song song = simulate(++stored);
             ids.push_back(live.addTrack(song.info, song.index));
             liveAudio += song.info.durationSeconds;

@@ -29,6 +29,7 @@ constexpr int64_t kSchemaLock = 0x6b65737401;
 constexpr int64_t kKeyLock = 0x6b65737402;
 constexpr size_t kRowsPerInsert = 500;
 constexpr size_t kIndexBatch = 256;  // songs read back from the records per key segment
+constexpr size_t kOwnSongsPerScan = 256;  // a writer's songs between two looks for others' left unindexed
 
 using Binary = PgConnection::Format;
 
@@ -471,12 +472,18 @@ PostgresCatalog::PostgresCatalog(std::string records, std::vector<std::string> s
 }
 
 PostgresCatalog::~PostgresCatalog() {
-    if (unindexed == 0) return;
+    const size_t waiting = ownWaiting();
+    if (waiting == 0) return;
     try {
-        indexPending();
+        indexOwn();
     } catch (const std::exception& error) {
-        Log::line("catalog: the keys of %zu songs wait for the next writer: %s", unindexed.load(), error.what());
+        Log::line("catalog: the keys of %zu songs wait for the next writer: %s", waiting, error.what());
     }
+}
+
+size_t PostgresCatalog::ownWaiting() const {
+    const std::lock_guard<std::mutex> hold(ownLock);
+    return ownPending.size();
 }
 
 bool PostgresCatalog::isLocation(const std::string& text) {
@@ -623,10 +630,15 @@ bool PostgresCatalog::createSchema() {
 int64_t PostgresCatalog::addTrack(const TrackInfo& info, const TrackIndex& index) {
     const int64_t id = addRecord(info, index);
     // The song is kept from here on; its keys follow (now, or with the next batch).
-    ++unindexed;
-    if (unindexed >= tuning.keyBatch || !caughtUp) {
+    size_t waiting = 0;
+    {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        ownPending.push_back(id);
+        waiting = ownPending.size();
+    }
+    if (waiting >= tuning.keyBatch || !caughtUp) {
         try {
-            indexPending();
+            indexOwn();
         } catch (const std::exception& error) {
             Log::line("catalog: the keys of song %lld wait for the next writer: %s", static_cast<long long>(id),
                       error.what());
@@ -670,29 +682,78 @@ int64_t PostgresCatalog::addRecord(const TrackInfo& info, const TrackIndex& inde
 }
 
 size_t PostgresCatalog::indexPending() {
-    const size_t written = withSession(Access::Write, [&](Session& session) {
-        const TrackIds all = idsOf(session.records->run("SELECT id FROM tracks"));
-        std::vector<TrackIds> done;
-        std::vector<int64_t> missing;
-        for (auto& shard : session.shards) {
-            done.push_back(idsOf(shard->run("SELECT track_id FROM indexed")));
-            for (int64_t id : all.ids)
-                if (!done.back().contains(id)) missing.push_back(id);
-        }
-        std::sort(missing.begin(), missing.end());
-        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-        for (size_t first = 0; first < missing.size(); first += kIndexBatch) {
-            const std::vector<int64_t> batch(missing.begin() + static_cast<std::ptrdiff_t>(first),
-                                             missing.begin() + static_cast<std::ptrdiff_t>(
-                                                                   std::min(missing.size(), first + kIndexBatch)));
-            indexTracks(session, batch);
-        }
-        for (size_t s = 0; s < session.shards.size(); ++s) compact(session, s);
-        return missing.size();
-    });
-    unindexed = 0;
+    // The scan below covers this writer's songs kept so far; later ones stay waiting.
+    std::vector<int64_t> taken;
+    {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        taken.swap(ownPending);
+    }
+    size_t written = 0;
+    try {
+        written = withSession(Access::Write, [&](Session& session) {
+            const TrackIds all = idsOf(session.records->run("SELECT id FROM tracks"));
+            std::vector<int64_t> missing;
+            for (auto& shard : session.shards) {
+                const TrackIds done = idsOf(shard->run("SELECT track_id FROM indexed"));
+                for (int64_t id : all.ids)
+                    if (!done.contains(id)) missing.push_back(id);
+            }
+            std::sort(missing.begin(), missing.end());
+            missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+            indexTracksAndCompact(session, missing);
+            return missing.size();
+        });
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        ownPending.insert(ownPending.begin(), taken.begin(), taken.end());
+        throw;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        ownSinceScan = 0;
+    }
     caughtUp = true;
     return written;
+}
+
+void PostgresCatalog::indexOwn() {
+    std::vector<int64_t> own;
+    bool scan = false;
+    {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        // Reading every song's id costs in proportion to the catalog, so the songs of
+        // writers killed meanwhile are looked for once a process and then now and then.
+        ownSinceScan += ownPending.size();
+        scan = !caughtUp || ownSinceScan >= kOwnSongsPerScan;
+        if (!scan) own.swap(ownPending);
+    }
+    if (scan) {
+        indexPending();
+        return;
+    }
+    if (own.empty()) return;  // another thread took them
+    try {
+        withSession(Access::Write, [&](Session& session) {
+            indexTracksAndCompact(session, own);
+            return 0;
+        });
+    } catch (...) {
+        // Their records are kept; the next call looks for every song without keys.
+        const std::lock_guard<std::mutex> hold(ownLock);
+        ownPending.insert(ownPending.begin(), own.begin(), own.end());
+        caughtUp = false;
+        throw;
+    }
+}
+
+void PostgresCatalog::indexTracksAndCompact(Session& session, const std::vector<int64_t>& ids) {
+    for (size_t first = 0; first < ids.size(); first += kIndexBatch) {
+        const std::vector<int64_t> batch(
+            ids.begin() + static_cast<std::ptrdiff_t>(first),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kIndexBatch)));
+        indexTracks(session, batch);
+    }
+    for (size_t s = 0; s < session.shards.size(); ++s) compact(session, s);
 }
 
 namespace {
@@ -868,6 +929,15 @@ std::vector<Segment> segmentsOf(PgConnection& shard) {
     return segments;
 }
 
+// The songs whose keys `segments` hold, of those still on record.
+TrackIds liveOf(PgConnection& records, PgConnection& shard, const std::vector<Segment>& segments) {
+    std::vector<int64_t> ids;
+    for (const Segment& segment : segments) ids.push_back(segment.id);
+    const TrackIds held =
+        idsOf(shard.run("SELECT track_id FROM indexed WHERE segment = ANY($1::bigint[])", {arrayText(ids)}));
+    return idsOf(records.run("SELECT id FROM tracks WHERE id = ANY($1::bigint[])", {arrayText(held.ids)}));
+}
+
 // Merges `old` into one new segment in the caller's transaction (which holds the key
 // lock), dropping the postings of songs not in `live`; `progress(done, total)` after each
 // key range. Returns the new segment.
@@ -955,22 +1025,35 @@ void PostgresCatalog::compact(Session& session, size_t s) {
     PgTransaction transaction(shard);
     shard.run("SELECT pg_advisory_xact_lock($1)", {kKeyLock});
     std::vector<Segment> segments = segmentsOf(shard);
-    std::optional<TrackIds> live;
-    bool merged = false;
+    int64_t rewritten = 0;
     // As in the in-process index: the newest segment merges into the one before once it
     // has half its size, so each posting is rewritten a logarithmic number of times.
     while (segments.size() >= 2) {
         const Segment last = segments.back();
         const Segment before = segments[segments.size() - 2];
         if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
-        if (!live) live = idsOf(session.records->run("SELECT id FROM tracks"));
-        const Segment made = mergeSegments(shard, {before, last}, *live, tuning.postingsPerRow, tuning.mergePostings);
+        const Segment made = mergeSegments(shard, {before, last}, liveOf(*session.records, shard, {before, last}),
+                                           tuning.postingsPerRow, tuning.mergePostings);
+        rewritten += before.postings + last.postings;
         segments.resize(segments.size() - 2);
         segments.push_back(made);
-        merged = true;
     }
     transaction.commit();
-    if (merged) vacuumKeys(shard);
+    if (rewritten == 0) return;
+    int64_t all = 0;
+    for (const Segment& segment : segments) all += segment.postings;
+    // A vacuum reads the key table's whole index, which grows with the catalog, while the
+    // rows a merge of the newest songs leaves dead are few and skipped at little cost: so
+    // the shard is vacuumed once the rows rewritten since reach an eighth of its keys.
+    bool due = false;
+    {
+        const std::lock_guard<std::mutex> hold(ownLock);
+        if (deadSinceVacuum.size() <= s) deadSinceVacuum.resize(s + 1, 0);
+        deadSinceVacuum[s] += rewritten;
+        due = deadSinceVacuum[s] * 8 >= all;
+        if (due) deadSinceVacuum[s] = 0;
+    }
+    if (due) vacuumKeys(shard);
 }
 
 std::vector<KeyCompaction> PostgresCatalog::compactKeys(const CompactionProgress& progress) {

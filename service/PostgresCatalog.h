@@ -145,6 +145,10 @@ private:
     // True when a shard's keys were of an older kind and must be written anew from the records.
     bool createSchema();
     void indexTracks(Session& session, const std::vector<int64_t>& ids);
+    void indexTracksAndCompact(Session& session, const std::vector<int64_t>& ids);
+    // The keys of the songs this writer added; now and then of every song without them.
+    void indexOwn();
+    size_t ownWaiting() const;
     void compact(Session& session, size_t shard);
 
     std::string recordsUrl;
@@ -153,8 +157,11 @@ private:
     uint32_t partUnits = 0;  // the record database's own
     mutable std::mutex poolLock;
     mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
-    std::atomic<size_t> unindexed{0};  // songs this writer added whose keys wait for a batch
     std::atomic<bool> caughtUp{false};  // songs of killed writers indexed once per process
+    mutable std::mutex ownLock;
+    std::vector<int64_t> ownPending;      // this writer's songs whose keys wait for a batch
+    size_t ownSinceScan = 0;              // own songs indexed since every song was looked at
+    std::vector<int64_t> deadSinceVacuum;  // per shard: postings rewritten since its last vacuum
     // Every code's count over all shards (4 MB), as of each shard's change number `seen`.
     struct CountCache {
         std::shared_mutex lock;
