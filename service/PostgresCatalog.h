@@ -158,7 +158,7 @@ private:
     mutable std::mutex poolLock;
     mutable std::vector<std::unique_ptr<Session>> pools[2];  // for reading, for writing
     std::atomic<bool> caughtUp{false};  // songs of killed writers indexed once per process
-    mutable std::mutex ownLock;
+    mutable std::mutex ownLock;  // guards the three below
     std::vector<int64_t> ownPending;      // this writer's songs whose keys wait for a batch
     size_t ownSinceScan = 0;              // own songs indexed since every song was looked at
     std::vector<int64_t> deadSinceVacuum;  // per shard: postings rewritten since its last vacuum
