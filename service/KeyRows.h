@@ -59,11 +59,6 @@ std::vector<std::pair<int32_t, std::string>> encode(std::span<const KeyPosting> 
 template <class Visit>
 void decode(int32_t bucket, std::string_view data, Visit&& visit);
 
-// The rows of the key index's third schema (varints), which the upgrade reads.
-std::vector<std::pair<int32_t, std::string>> encodeVarints(std::span<const KeyPosting> sorted, int shift);
-template <class Visit>
-void decodeVarints(int32_t bucket, std::string_view data, Visit&& visit);
-
 // The same bucket rows for (code, count) pairs sorted by code: how many postings each
 // code has in a segment, for the rarity weights and the posting budget.
 std::vector<std::pair<int32_t, std::string>> encodeCounts(const std::vector<std::pair<uint32_t, uint32_t>>& sorted,
@@ -205,31 +200,6 @@ void decode(int32_t bucket, std::string_view data, Visit&& visit) {
             track += step;
             const uint64_t time = bits.below(timeBits, shortOnes);
             visit(static_cast<uint32_t>(code), static_cast<int64_t>(track), static_cast<uint32_t>(time));
-        }
-    }
-}
-
-// Per code: the step from the previous code, the posting count, then per posting the
-// song as a step from the previous one and the time (a step when the song is the same).
-template <class Visit>
-void decodeVarints(int32_t bucket, std::string_view data, Visit&& visit) {
-    VarintReader reader(data);
-    uint64_t code = firstCode(bucket);
-    const uint64_t end = code + (uint64_t{1} << shiftOf(bucket));
-    bool first = true;
-    while (!reader.atEnd()) {
-        code += reader.varint() + (first ? 0 : 1);
-        first = false;
-        const uint64_t count = reader.varint();
-        if (code >= end || count > data.size()) throw std::runtime_error("catalog: damaged key index row");
-        int64_t track = 0;
-        uint32_t time = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t step = reader.varint();
-            const uint32_t value = static_cast<uint32_t>(reader.varint());
-            time = step == 0 && i > 0 ? time + value : value;
-            track += static_cast<int64_t>(step);
-            visit(static_cast<uint32_t>(code), track, time);
         }
     }
 }

@@ -24,23 +24,20 @@ TEST(KeyRows, EveryBucketWidthGivesBackThePostingsInOrder) {
     postings.push_back({1u << 21, 9, 0xFFFFFFFFu});
     std::sort(postings.begin(), postings.end());
     postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
-    for (int shift : {0, 1, 7, 12, 20, KeyRows::kKeyBits})
-        for (bool packed : {true, false}) {
-            std::vector<KeyPosting> back;
-            int32_t previous = -1;
-            for (const auto& [bucket, data] : packed ? KeyRows::encode(postings, shift) : KeyRows::encodeVarints(postings, shift)) {
-                EXPECT_GT(bucket, previous);
-                EXPECT_EQ(KeyRows::shiftOf(bucket), shift);
-                previous = bucket;
-                auto keep = [&](uint32_t code, int64_t track, uint32_t time) {
-                    EXPECT_EQ(KeyRows::bucketOf(code, shift), bucket);
-                    back.push_back({code, track, time});
-                };
-                if (packed) KeyRows::decode(bucket, data, keep);
-                else KeyRows::decodeVarints(bucket, data, keep);
-            }
-            EXPECT_EQ(back, postings) << "shift " << shift << (packed ? " packed" : " varints");
+    for (int shift : {0, 1, 7, 12, 20, KeyRows::kKeyBits}) {
+        std::vector<KeyPosting> back;
+        int32_t previous = -1;
+        for (const auto& [bucket, data] : KeyRows::encode(postings, shift)) {
+            EXPECT_GT(bucket, previous);
+            EXPECT_EQ(KeyRows::shiftOf(bucket), shift);
+            previous = bucket;
+            KeyRows::decode(bucket, data, [&](uint32_t code, int64_t track, uint32_t time) {
+                EXPECT_EQ(KeyRows::bucketOf(code, shift), bucket);
+                back.push_back({code, track, time});
+            });
         }
+        EXPECT_EQ(back, postings) << "shift " << shift;
+    }
 }
 
 TEST(KeyRows, PackedRowsOfALargeCatalogTakeAboutThreeBytesAPosting) {
@@ -60,7 +57,6 @@ TEST(KeyRows, PackedRowsOfALargeCatalogTakeAboutThreeBytesAPosting) {
     };
     const double count = static_cast<double>(postings.size());
     EXPECT_LT(bytesOf(KeyRows::encode(postings, 3)) / count, 3.35);
-    EXPECT_GT(bytesOf(KeyRows::encodeVarints(postings, 3)) / count, 3.9);
 }
 
 TEST(KeyRows, WidthFollowsTheSegmentsSizeAndShardsSplitTheCodeSpaceEvenly) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "codegen/Fingerprint.h"
 #include "service/VoteCounter.h"
 
 namespace kestrel::PairKeys {
@@ -19,9 +20,36 @@ uint64_t mix(uint64_t x) {
     return x;
 }
 
+// A code of a gap pair with a known preimage: its band and first gap, its second gap.
+struct Gaps {
+    uint32_t first;   // band << 8 | first gap
+    uint32_t second;  // second gap
+    uint32_t code;
+    auto operator<=>(const Gaps&) const = default;
+};
+
+// code << 32 | band << 24 | first gap << 16 | second gap, sorted, for every pair of gaps
+// below kLongestGap but the pair (0, 0), which the generator makes of triples it cannot form.
+const std::vector<uint64_t>& preimages() {
+    static const std::vector<uint64_t> table = [] {
+        std::vector<uint64_t> known;
+        known.reserve(size_t{8} * kLongestGap * kLongestGap);
+        for (unsigned band = 0; band < 8; ++band)
+            for (unsigned q1 = 0; q1 < kLongestGap; ++q1)
+                for (unsigned q2 = q1 == 0 ? 1 : 0; q2 < kLongestGap; ++q2) {
+                    const uint64_t code = static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, band)) & KeyRows::kCodeMask;
+                    known.push_back(code << 32 | uint64_t{band} << 24 | uint64_t{q1} << 16 | q2);
+                }
+        std::sort(known.begin(), known.end());
+        return known;
+    }();
+    return table;
+}
+
 }  // namespace
 
 std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keepOneIn) {
+    const std::vector<uint64_t>& known = preimages();
     std::vector<IndexEntry> byTime = entries;
     std::sort(byTime.begin(), byTime.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.time != y.time ? x.time < y.time : x.code < y.code;
@@ -29,22 +57,42 @@ std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keep
     byTime.erase(std::unique(byTime.begin(), byTime.end()), byTime.end());
     const uint64_t keep = std::max<uint32_t>(1, keepOneIn);
     std::vector<IndexEntry> keys;
-    std::vector<uint32_t> codes;
+    std::vector<Gaps> found;
+    std::vector<uint32_t> run;
     for (size_t i = 0; i < byTime.size();) {
         const uint32_t time = byTime[i].time;
-        codes.clear();
-        for (; i < byTime.size() && byTime[i].time == time; ++i) codes.push_back(byTime[i].code & KeyRows::kCodeMask);
-        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-        if (codes.size() > kCodesPerTime) {
-            std::sort(codes.begin(), codes.end(), [](uint32_t x, uint32_t y) { return mix(x) < mix(y); });
-            codes.resize(kCodesPerTime);
-            std::sort(codes.begin(), codes.end());
+        found.clear();
+        for (; i < byTime.size() && byTime[i].time == time; ++i) {
+            const uint32_t code = byTime[i].code & KeyRows::kCodeMask;
+            for (auto p = std::lower_bound(known.begin(), known.end(), uint64_t{code} << 32);
+                 p != known.end() && *p >> 32 == code; ++p)
+                found.push_back({static_cast<uint32_t>(*p >> 16 & 0xFFFF), static_cast<uint32_t>(*p & 0xFFFF), code});
         }
-        for (size_t a = 0; a < codes.size(); ++a)
-            for (size_t b = a + 1; b < codes.size(); ++b) {
-                const uint64_t hash = mix(uint64_t{codes[a]} << KeyRows::kCodeBits | codes[b]);
-                if (hash % keep == 0) keys.push_back({static_cast<uint32_t>(hash >> (64 - KeyRows::kKeyBits)), time});
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        // One run per band and first gap, its codes by second gap.
+        for (size_t a = 0; a < found.size();) {
+            size_t end = a;
+            while (end < found.size() && found[end].first == found[a].first) ++end;
+            if (end - a > kCodesPerOnset) {
+                std::vector<Gaps> kept(found.begin() + static_cast<std::ptrdiff_t>(a),
+                                       found.begin() + static_cast<std::ptrdiff_t>(end));
+                std::sort(kept.begin(), kept.end(), [](const Gaps& x, const Gaps& y) { return mix(x.code) < mix(y.code); });
+                kept.resize(kCodesPerOnset);
+                std::sort(kept.begin(), kept.end());
+                std::copy(kept.begin(), kept.end(), found.begin() + static_cast<std::ptrdiff_t>(a));
+                found.erase(found.begin() + static_cast<std::ptrdiff_t>(a + kCodesPerOnset),
+                            found.begin() + static_cast<std::ptrdiff_t>(end));
+                end = a + kCodesPerOnset;
             }
+            for (size_t x = a; x < end; ++x)
+                for (size_t y = x + 1; y < end; ++y) {
+                    if (found[x].second == found[y].second || found[x].code == found[y].code) continue;
+                    const uint64_t hash = mix(uint64_t{found[x].code} << KeyRows::kCodeBits | found[y].code);
+                    if (hash % keep == 0) keys.push_back({static_cast<uint32_t>(hash >> (64 - KeyRows::kKeyBits)), time});
+                }
+            a = end;
+        }
     }
     std::sort(keys.begin(), keys.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.code != y.code ? x.code < y.code : x.time < y.time;

@@ -1,10 +1,17 @@
 #pragma once
 // The server catalog's candidate stage. A plain code's postings grow with the catalog, so
-// a query cannot read them all; it reads two kinds of rare keys instead: pairs of codes at
-// the same time (the codes of one onset share its time, so the query forms the same
-// pairs, and a pair is far rarer than either code), one pair in kKeepOneIn kept by its
-// own hash so that the catalog and a query keep the same ones; and its rarest plain
-// codes, within a budget of postings. Both vote for (song, offset) in one count.
+// a query cannot read them all; it reads two kinds of rare keys instead: pairs of codes
+// of one onset (its codes share its time, so the query forms the same pairs, and a pair
+// is far rarer than either code), and its rarest plain codes, within a budget of
+// postings. Both vote for (song, offset) in one count.
+//
+// A code is the hash of its band and two onset gaps, and gaps are short: every code of a
+// gap below 256 units has a known preimage, so the pairs of one onset are found from the
+// codes alone, in the catalog's stored data as in a query. The codes of one band and
+// time whose first gap is the same are those of one onset (the generator's triples that
+// start from its next onset); each of them is paired with those of a longer second gap.
+// Such a pair lives as long as that onset's next few onsets do, where a pair of any two
+// codes at one time needs two bands' onsets to keep their times.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,16 +22,21 @@
 
 namespace kestrel::PairKeys {
 
-// Chosen on the development set for recall against storage (docs/postgresql.md); the
-// catalog's keys are made with it, so changing it means rebuilding them.
-constexpr uint32_t kKeepOneIn = 8;
-// A time with more codes than this gives pairs of some of them only (the same ones on
-// both sides, chosen by hash), so that no song's keys grow with the square of a crowded moment.
-constexpr size_t kCodesPerTime = 24;
+// Every pair is kept (chosen on the development set for recall against storage,
+// docs/postgresql.md); the catalog's keys are made with it, so changing it, or the key's
+// hash, means rebuilding them.
+constexpr uint32_t kKeepOneIn = 1;
+// Gaps of the preimages known, in code units (about 5.9 s).
+constexpr unsigned kLongestGap = 256;
+// An onset with more codes of one first gap than this (restart windows that each heard
+// other onsets after it) pairs some of them only, the same ones on both sides, chosen
+// by hash, so that no song's keys grow with the square of a crowded moment.
+constexpr size_t kCodesPerOnset = 16;
 // Marks a plain code among the keys of one count.
 constexpr uint32_t kPlainCode = 1u << 31;
 
-// (key, time) of every kept pair, sorted by (key, time) without repeats; `entries` in any order.
+// (key, time) of every kept pair of one onset's codes, sorted by (key, time) without
+// repeats; `entries` in any order.
 std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keepOneIn = kKeepOneIn);
 
 // What one query looks up.

@@ -5,17 +5,10 @@
 #include <algorithm>
 #include <random>
 
+#include "codegen/Fingerprint.h"
+
 namespace kestrel {
 namespace {
-
-// Moments of `codes` codes each, every third unit.
-std::vector<IndexEntry> moments(unsigned seed, uint32_t units, unsigned codes) {
-    std::mt19937 random(seed);
-    std::vector<IndexEntry> entries;
-    for (uint32_t time = 0; time < units; time += 3)
-        for (unsigned i = 0; i < codes; ++i) entries.push_back({static_cast<uint32_t>(random()) & KeyRows::kCodeMask, time});
-    return entries;
-}
 
 std::vector<Candidate> countAll(const PairKeys::Lookup& lookup, const std::vector<KeyPosting>& postings,
                                 size_t shortlist = 200, size_t commonLimit = 1000, double runnerUpShare = 0.0) {
@@ -24,33 +17,95 @@ std::vector<Candidate> countAll(const PairKeys::Lookup& lookup, const std::vecto
     return PairKeys::candidates(lookup, std::move(gathered), 5, 1, shortlist, commonLimit, runnerUpShare);
 }
 
-TEST(PairKeys, AQueryFormsTheSongsOwnKeysShiftedByItsOffsetOneInKOfThem) {
-    const std::vector<IndexEntry> song = moments(1, 3000, 8);
-    const std::vector<IndexEntry> keys = PairKeys::of(song, 8);
-    // 1,000 moments of 28 pairs each, one in 8 kept.
-    EXPECT_NEAR(static_cast<double>(keys.size()), 3500.0, 300.0);
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const IndexEntry& x, const IndexEntry& y) {
-        return x.code != y.code ? x.code < y.code : x.time < y.time;
-    }));
-    EXPECT_EQ(PairKeys::of(song, 1).size(), 28000u);
-    // The same keys whatever the order of the entries, and for a query from 1200 on.
-    std::vector<IndexEntry> shuffled = song;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
-    EXPECT_EQ(PairKeys::of(shuffled, 8), keys);
-    std::vector<IndexEntry> query;
-    for (const IndexEntry& entry : song)
-        if (entry.time >= 1200 && entry.time < 1600) query.push_back({entry.code, entry.time - 1200});
-    const std::vector<IndexEntry> queryKeys = PairKeys::of(query, 8);
-    ASSERT_FALSE(queryKeys.empty());
-    for (const IndexEntry& key : queryKeys)
-        EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), IndexEntry{key.code, key.time + 1200},
-                                       [](const IndexEntry& x, const IndexEntry& y) {
-                                           return x.code != y.code ? x.code < y.code : x.time < y.time;
-                                       }));
-    // A crowded moment pairs only some of its codes, the same ones whatever else is there.
+// The generator's codes of onsets at these frames in `band`, as (code, time) entries.
+std::vector<IndexEntry> codesOf(const std::vector<unsigned int>& frames, unsigned int band,
+                                Fingerprint::TriplesPastTheEnd pastTheEnd = Fingerprint::TriplesPastTheEnd::Skipped) {
+    const Fingerprint timing{nullptr, 0};
+    std::vector<FPCode> codes;
+    timing.HashBand(frames.data(), frames.size(), band, pastTheEnd, codes);
+    std::vector<IndexEntry> entries;
+    for (const FPCode& code : codes) entries.push_back({static_cast<uint32_t>(code.code) & KeyRows::kCodeMask, code.frame});
+    return entries;
+}
+
+// Onsets every 40 to 159 frames from `first` on.
+std::vector<unsigned int> onsetFrames(unsigned seed, unsigned int first, size_t count) {
+    std::mt19937 random(seed);
+    std::vector<unsigned int> frames;
+    for (unsigned int frame = first; frames.size() < count; frame += 40 + random() % 120) frames.push_back(frame);
+    return frames;
+}
+
+bool byKey(const IndexEntry& x, const IndexEntry& y) { return x.code != y.code ? x.code < y.code : x.time < y.time; }
+
+std::vector<IndexEntry> joined(std::vector<IndexEntry> a, const std::vector<IndexEntry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(PairKeys, EachOnsetPairsItsOwnCodesWhatHappensInOtherBands) {
+    const std::vector<unsigned int> low = onsetFrames(1, 0, 400), high = onsetFrames(2, 0, 400);
+    const std::vector<IndexEntry> lowCodes = codesOf(low, 1);
+    const std::vector<IndexEntry> keys = PairKeys::of(lowCodes);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), byKey));
+    // Four pairs an onset with four onsets after it, of its triples of one first gap (and
+    // a few of codes whose other preimage shares a first gap there).
+    const size_t expected = 4 * (low.size() - 4) + 1;
+    EXPECT_GE(keys.size(), expected);
+    EXPECT_LE(keys.size(), expected + expected / 50);
+    std::vector<IndexEntry> shuffled = lowCodes;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    EXPECT_EQ(PairKeys::of(shuffled), keys);
+    // Another band's onsets, some at the same times, add their own keys and take none away.
+    const std::vector<IndexEntry> both = PairKeys::of(joined(lowCodes, codesOf(high, 6)));
+    EXPECT_TRUE(std::includes(both.begin(), both.end(), keys.begin(), keys.end(), byKey));
+    EXPECT_GE(both.size(), keys.size() + PairKeys::of(codesOf(high, 6)).size());
+}
+
+TEST(PairKeys, AnExcerptsGeneratorFormsTheSongsKeysAtItsOffsetAndALostOnsetCostsOnlyItsNeighbours) {
+    const std::vector<unsigned int> song = onsetFrames(4, 0, 600);
+    const std::vector<IndexEntry> keys = PairKeys::of(codesOf(song, 2));
+    // A client's excerpt from the 200th onset on (its codes as the client sends them,
+    // placeholders included), timed from its own start.
+    const unsigned int start = song[200];
+    std::vector<unsigned int> excerpt;
+    for (size_t i = 200; i < 300; ++i) excerpt.push_back(song[i] - start);
+    const std::vector<IndexEntry> sent = codesOf(excerpt, 2, Fingerprint::TriplesPastTheEnd::ZeroGaps);
+    const uint32_t offset = codesOf({start, start + 50, start + 100}, 2)[0].time;
+    // Times are rounded from the song's start, so a key may fall a unit off.
+    auto inSong = [&](const IndexEntry& key) {
+        for (uint32_t time = key.time + offset - 1; time <= key.time + offset + 1; ++time)
+            if (std::binary_search(keys.begin(), keys.end(), IndexEntry{key.code, time}, byKey)) return true;
+        return false;
+    };
+    const std::vector<IndexEntry> queryKeys = PairKeys::of(sent);
+    EXPECT_GE(queryKeys.size(), 4u * (excerpt.size() - 4) + 1u);
+    EXPECT_TRUE(std::all_of(queryKeys.begin(), queryKeys.end(), inSong));
+    // Noise hides the excerpt's 50th onset: the keys of every onset it was not among the
+    // next four of stay the song's.
+    std::vector<unsigned int> noisy = excerpt;
+    noisy.erase(noisy.begin() + 50);
+    const std::vector<IndexEntry> noisyKeys = PairKeys::of(codesOf(noisy, 2, Fingerprint::TriplesPastTheEnd::ZeroGaps));
+    const size_t kept = static_cast<size_t>(std::count_if(noisyKeys.begin(), noisyKeys.end(), inSong));
+    EXPECT_GE(kept, queryKeys.size() - 4 * 5);
+}
+
+TEST(PairKeys, GapsPastTheKnownPreimagesGiveNoKeysAndACrowdedOnsetPairsSomeOfItsCodes) {
+    // Onsets 6 s apart: gaps of more than 256 units.
+    EXPECT_TRUE(PairKeys::of(codesOf({0, 2100, 4200, 6300, 8400}, 3)).empty());
+    // Thirty codes of one band, time and first gap (restart windows that each heard other
+    // onsets after it): pairs of some of them only.
     std::vector<IndexEntry> crowded;
-    for (uint32_t code = 1; code <= 60; ++code) crowded.push_back({code * 7919, 5});
-    EXPECT_EQ(PairKeys::of(crowded, 1).size(), PairKeys::kCodesPerTime * (PairKeys::kCodesPerTime - 1) / 2);
+    for (uint32_t q2 = 1; q2 <= 30; ++q2)
+        crowded.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(9, q2, 4)) & KeyRows::kCodeMask, 77});
+    const std::vector<IndexEntry> keys = PairKeys::of(crowded);
+    EXPECT_EQ(keys.size(), PairKeys::kCodesPerOnset * (PairKeys::kCodesPerOnset - 1) / 2);
+    std::reverse(crowded.begin(), crowded.end());
+    EXPECT_EQ(PairKeys::of(crowded), keys);
+    // Kept one in K by the pair's hash, the same ones on both sides.
+    const std::vector<IndexEntry> few = PairKeys::of(crowded, 4);
+    EXPECT_TRUE(std::includes(keys.begin(), keys.end(), few.begin(), few.end(), byKey));
+    EXPECT_NEAR(static_cast<double>(few.size()), keys.size() / 4.0, keys.size() / 8.0);
 }
 
 TEST(PairKeys, TheSongAndOffsetMostKeysAgreeOnWinWithinTheTolerance) {

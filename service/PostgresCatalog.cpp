@@ -103,6 +103,12 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
     "CREATE TABLE packed_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY (bucket, segment))",
     "ALTER TABLE packed_rows ALTER COLUMN data SET STORAGE EXTERNAL",
+}, {
+    // Version 5 pairs the codes of one onset instead of any two codes at one time
+    // (PairKeys), which survive noise far better: the old keys go, and the records give
+    // the new ones. (A shard of version 3 comes here too; its varint rows go unread.)
+    "DROP TABLE IF EXISTS key_rows",
+    "DELETE FROM packed_rows", "DELETE FROM code_counts", "DELETE FROM indexed", "DELETE FROM segments",
 }};
 
 // Brings one database's schema to the newest version; returns the version it had.
@@ -353,54 +359,6 @@ void takeOffCounts(PgConnection& shard, int64_t track, const std::map<uint32_t, 
     transaction.commit();
 }
 
-// The third shard schema's varint rows rewritten packed, segment by segment and key range
-// by range (as a merge holds them), in the upgrade's transaction; then the old rows go.
-// A segment keeps its number, so its code counts and songs stay as they are.
-void repackKeys(PgConnection& shard, const std::string& what, const PostgresTuning& tuning) {
-    const PgResult listed = shard.run("SELECT segment, shift, postings FROM segments ORDER BY segment");
-    int64_t total = 0, done = 0, told = 0;
-    for (int r = 0; r < listed.rows(); ++r) total += listed.integer(r, 2);
-    if (total) Log::line("catalog: %s: rewriting its %lld key postings packed", what.c_str(), static_cast<long long>(total));
-    for (int r = 0; r < listed.rows(); ++r) {
-        const int64_t segment = listed.integer(r, 0);
-        const int oldShift = static_cast<int>(listed.integer(r, 1));
-        const int64_t postings = listed.integer(r, 2);
-        // At the width this kestrel gives a segment of its size.
-        const int shift = KeyRows::shiftFor(static_cast<size_t>(postings), tuning.postingsPerRow);
-        int rangeBits = KeyRows::kKeyBits;
-        while (rangeBits > std::max(shift, oldShift) &&
-               (postings >> (KeyRows::kKeyBits - rangeBits)) > static_cast<int64_t>(tuning.mergePostings))
-            --rangeBits;
-        for (uint64_t from = 0; from < (uint64_t{1} << KeyRows::kKeyBits); from += uint64_t{1} << rangeBits) {
-            const uint32_t first = static_cast<uint32_t>(from);
-            const uint32_t last = static_cast<uint32_t>(from + (uint64_t{1} << rangeBits) - 1);
-            const PgResult rows = shard.run(
-                "SELECT bucket, data FROM key_rows WHERE segment = $1 AND bucket BETWEEN $2 AND $3",
-                {segment, static_cast<int64_t>(KeyRows::bucketOf(first, oldShift)),
-                 static_cast<int64_t>(KeyRows::bucketOf(last, oldShift))},
-                Binary::Binary);
-            std::vector<KeyPosting> kept;
-            for (int row = 0; row < rows.rows(); ++row)
-                KeyRows::decodeVarints(static_cast<int32_t>(rows.integer(row, 0)), rows.bytes(row, 1),
-                                       [&](uint32_t key, int64_t track, uint32_t time) {
-                                           if (key >= first && key <= last) kept.push_back({key, track, time});
-                                       });
-            std::sort(kept.begin(), kept.end());
-            kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-            writeKeyRows(shard, segment, kept, shift);
-            done += static_cast<int64_t>(kept.size());
-            if (done - told >= total / 10 && done < total) {
-                told = done;
-                Log::line("catalog: %s: %lld of %lld key postings rewritten", what.c_str(), static_cast<long long>(done),
-                          static_cast<long long>(total));
-            }
-        }
-        shard.run("UPDATE segments SET shift = $1 WHERE segment = $2", {static_cast<int64_t>(shift), segment});
-    }
-    shard.run("DROP TABLE key_rows");
-    if (total) Log::line("catalog: %s: %lld key postings rewritten packed", what.c_str(), static_cast<long long>(done));
-}
-
 // The first record schema's chunks (zlib-packed entries and onsets of any width) as
 // parts of `units`, song by song, in the upgrade's transaction; then the chunks go.
 void rewriteChunks(PgConnection& db, uint32_t units) {
@@ -600,12 +558,11 @@ bool PostgresCatalog::createSchema() {
     for (size_t s = 0; s < session.shards.size(); ++s) {
         PgConnection& shard = *session.shards[s];
         const std::string what = "shard " + std::to_string(s + 1);
-        const int found = upgrade(shard, "key_meta", kShardSteps, what, [&](size_t step) {
-            if (step == 3) repackKeys(shard, what, tuning);
-        });
-        // Keys of single codes (before version 3) are gone; varint rows were rewritten.
-        rekey = rekey || (found > 0 && found < 3);
-        if (found == 3) shard.run("VACUUM (ANALYZE) packed_rows, segments");
+        const int found = upgrade(shard, "key_meta", kShardSteps, what);
+        // Keys of an older kind are gone; the rows they left are reclaimed.
+        const bool older = found > 0 && found < static_cast<int>(kShardSteps.size());
+        rekey = rekey || older;
+        if (older) shard.run("VACUUM (ANALYZE) packed_rows, code_counts, segments");
         const auto owner = metaValue(shard, "key_meta", "catalog_id");
         if (!owner) {
             PgTransaction transaction(shard);

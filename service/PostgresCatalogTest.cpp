@@ -9,6 +9,7 @@
 #include <tuple>
 #include <thread>
 
+#include "codegen/Fingerprint.h"
 #include "platform/PgConnection.h"
 #include "service/PairKeys.h"
 #include "service/QueryAnalysis.h"
@@ -39,11 +40,18 @@ TrackInfo song(int number) {
 // pool so that songs share codes as real ones do.
 TrackIndex randomIndex(unsigned seed, uint32_t units = 5200) {
     std::mt19937 random(seed);
-    std::uniform_int_distribution<uint32_t> code(0, (1u << 20) - 1), common(0, 4000);
     TrackIndex index;
-    for (uint32_t time = 0; time < units; time += 1 + random() % 3)
-        for (unsigned i = 0, codes = 4 + random() % 5; i < codes; ++i)
-            index.entries.push_back({random() % 4 == 0 ? common(random) * 251u % (1u << 20) : code(random), time});
+    // Codes as the generator's of one onset each moment: one band and first gap, several
+    // second gaps; a quarter of the moments of a few common gaps, which many songs share.
+    for (uint32_t time = 0; time < units; time += 1 + random() % 3) {
+        const bool common = random() % 4 == 0;
+        const unsigned band = random() % 8;
+        const unsigned first = common ? 1 + random() % 4 : 1 + random() % 250;
+        for (unsigned i = 0, codes = 4 + random() % 5; i < codes; ++i) {
+            const unsigned second = common ? 1 + random() % 6 : 1 + random() % 250;
+            index.entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(first, second, band)) & KeyRows::kCodeMask, time});
+        }
+    }
     std::sort(index.entries.begin(), index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.time != y.time ? x.time < y.time : x.code < y.code;
     });
@@ -165,7 +173,7 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
     for (size_t s = 0; s < indexes.size(); ++s)
         for (const IndexEntry& key : PairKeys::of(indexes[s].entries)) gathered.add(key.code, ids[s], key.time);
     const std::vector<Candidate> reference =
-        PairKeys::candidates(lookup, std::move(gathered), 5, 1, 200, PairKeys::commonLimit(postings));
+        PairKeys::candidates(lookup, std::move(gathered), 5, 1, 200, PairKeys::commonLimit(postings), PostgresTuning{}.runnerUpShare);
     const std::vector<Candidate> found = catalog.candidates(query, weights, 5, 1000);
     ASSERT_EQ(found.size(), reference.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -515,7 +523,7 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
                         " UPDATE key_meta SET value = '1' WHERE key = 'schema'");
     PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
     for (int server : {db.first, db.second})
-        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "4");
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "5");
     const std::vector<IndexEntry> query = queryOf(index, 300, 400);
     const auto found = reopened.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
     ASSERT_EQ(found.size(), 1u);
@@ -524,32 +532,23 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
     EXPECT_TRUE(reopened.check().empty());
 }
 
-// As the third shard schema left a shard: the postings in varint rows of `key_rows`, in
-// buckets a quarter as wide as today's (rows of 64 postings).
-void writeThirdSchemaRows(const std::string& shardUrl) {
+// A shard as an older kestrel left it, its rows of keys of another kind: the third
+// schema's varint rows in `key_rows`, or the fourth's packed rows of pairs of any two
+// codes at one time.
+void writeOlderKeyRows(const std::string& shardUrl, int schema) {
     PgConnection shard(shardUrl);
-    shard.run("CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
-              " PRIMARY KEY (bucket, segment))");
-    const PgResult segments = shard.run("SELECT segment, shift FROM segments");
-    for (int s = 0; s < segments.rows(); ++s) {
-        const int64_t segment = segments.integer(s, 0);
-        const int shift = std::max(0, static_cast<int>(segments.integer(s, 1)) - 2);
-        const PgResult rows = shard.run("SELECT bucket, data FROM packed_rows WHERE segment = $1 ORDER BY bucket",
-                                        {segment}, PgConnection::Format::Binary);
-        std::vector<KeyPosting> postings;
-        for (int r = 0; r < rows.rows(); ++r)
-            KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
-                            [&](uint32_t key, int64_t track, uint32_t time) { postings.push_back({key, track, time}); });
-        for (auto& [bucket, data] : KeyRows::encodeVarints(postings, shift))
-            shard.run("INSERT INTO key_rows VALUES ($1, $2, $3)",
-                      {static_cast<int64_t>(bucket), segment, PgParam::bytes(std::move(data))});
-        shard.run("UPDATE segments SET shift = $1 WHERE segment = $2", {static_cast<int64_t>(shift), segment});
+    if (schema == 3) {
+        shard.run("CREATE TABLE key_rows (bucket integer NOT NULL, segment bigint NOT NULL, data bytea NOT NULL,"
+                  " PRIMARY KEY (bucket, segment))");
+        shard.run("INSERT INTO key_rows SELECT bucket, segment, '\\x0105' FROM packed_rows");
+        shard.run("DROP TABLE packed_rows");
+    } else {
+        shard.run("UPDATE packed_rows SET data = '\\x0105'");
     }
-    shard.run("DROP TABLE packed_rows");
-    shard.run("UPDATE key_meta SET value = '3' WHERE key = 'schema'");
+    shard.run("UPDATE key_meta SET value = $1 WHERE key = 'schema'", {std::to_string(schema)});
 }
 
-TEST(PostgresCatalog, RewritesAKeyIndexOfVarintRowsPackedAndRefusesToOnAStandby) {
+TEST(PostgresCatalog, WritesAKeyIndexOfAnOlderKindAnewFromTheRecordsAndRefusesToOnAStandby) {
     SKIP_WITHOUT_POSTGRES();
     Servers db;
     std::vector<TrackIndex> indexes;
@@ -577,13 +576,13 @@ TEST(PostgresCatalog, RewritesAKeyIndexOfVarintRowsPackedAndRefusesToOnAStandby)
         expected = candidatesOf(front);
     }
     ASSERT_GE(expected.size(), indexes.size());
-    writeThirdSchemaRows(db.shard1);
-    writeThirdSchemaRows(db.shard2);
+    writeOlderKeyRows(db.shard1, 3);
+    writeOlderKeyRows(db.shard2, 4);
     // A standby cannot be rewritten: refused, with the command that upgrades its primary.
     db.servers.waitForReplay(db.replica, db.first);
     try {
         PostgresCatalog standby(db.records, {db.servers.url(db.replica, "keys"), db.shard2});
-        ADD_FAILURE() << "read varint rows on a standby";
+        ADD_FAILURE() << "read keys of an older kind on a standby";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("standby: run kestrel ingest or kestrel catalog migrate against its primary"),
                   std::string::npos)
@@ -592,9 +591,7 @@ TEST(PostgresCatalog, RewritesAKeyIndexOfVarintRowsPackedAndRefusesToOnAStandby)
     std::vector<std::string> lines;
     {
         test::LogLines log;
-        PostgresTuning small;
-        small.mergePostings = 500;  // many key ranges a segment
-        PostgresCatalog reopened(db.records, {db.shard1, db.shard2}, small);
+        PostgresCatalog reopened(db.records, {db.shard1, db.shard2});
         EXPECT_EQ(candidatesOf(reopened), expected);
         EXPECT_TRUE(reopened.check().empty());
         // It goes on taking songs and merging segments.
@@ -607,18 +604,12 @@ TEST(PostgresCatalog, RewritesAKeyIndexOfVarintRowsPackedAndRefusesToOnAStandby)
         lines = log.all();
     }
     for (int server : {db.first, db.second}) {
-        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "4");
+        EXPECT_EQ(db.servers.psql(server, "keys", "SELECT value FROM key_meta WHERE key = 'schema'"), "5");
         EXPECT_EQ(db.servers.psql(server, "keys", "SELECT to_regclass('key_rows') IS NULL"), "t");
     }
-    for (const std::string shard : {"shard 1", "shard 2"}) {
-        auto said = [&](const std::string& text) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(shard + ": " ) != std::string::npos && line.find(text) != std::string::npos;
-            });
-        };
-        EXPECT_TRUE(said("key postings packed")) << shard;
-        EXPECT_TRUE(said("key postings rewritten packed")) << shard;
-    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("writing its keys anew from the records") != std::string::npos;
+    }));
 }
 
 // The first record schema: a song's entries and onsets zlib-packed in chunks of 1024 units.

@@ -18,7 +18,9 @@ namespace VoteCounter {
 struct Vote {
     uint64_t key;
     float weight;
-    bool operator<(const Vote& other) const { return key < other.key; }
+    // Ties by weight, so that a run's weights are summed in one order whatever order the
+    // postings came in (segments, shards).
+    bool operator<(const Vote& other) const { return key != other.key ? key < other.key : weight < other.weight; }
 };
 constexpr int64_t kOffsetBias = int64_t{1} << 24;
 // Each short-listed song's best offset, counting the votes within `tolerance` either
