@@ -10,7 +10,7 @@
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
 //       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
-//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS]
+//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--statistics 1]
 //
 // At each size the queries run on the key segments as loaded, then again once every
 // shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
@@ -19,11 +19,13 @@
 // `--settings` adds postgresql.conf lines to every server; `--rebuffer` restarts every
 // server with each of the buffer sizes after the largest size and asks the queries again.
 //
-// Simulated songs: 90-210 s (the development set's songs last 151 s on average); 26 moments a second, each with 3-17 codes drawn from 137,000
-// values, which gives a development-set song's entries a second (262), its kept pairs
-// a second (176) and codes shared as if real catalogs had about 137,000 values. A query
-// is 10 s of a song: a fifth of its moments, half of the codes of each (26 codes a
-// second), plus 30 % foreign codes.
+// Simulated songs: 90-210 s (the development set's songs last 151 s on average), 30
+// onsets a second, each with the generator's codes of the gaps to its next four onsets
+// (gaps of the song's beat, or now and then any) and of up to two other fourth onsets;
+// `--statistics 1` prints their entries and keys a second and how often songs share
+// codes and keys beside a real catalog's, and stops. A query is 10 s of a song: a fifth
+// of its moments, half of the codes of each (26 codes a second), plus 30 % foreign codes.
+// `--range-postings` sets how many key postings the bulk load holds at once.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,9 +55,12 @@ namespace {
 using namespace kestrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPool = 137000;
-constexpr double kMomentsPerSecond = 26.2;
-constexpr uint32_t kFewestCodes = 3, kMostCodes = 17;
+constexpr uint32_t kPool = 137000;  // foreign codes
+constexpr double kMomentsPerSecond = 30;
+constexpr uint32_t kShortestBeat = 10, kLongestBeat = 36;  // code units: 0.23 to 0.83 s
+constexpr double kOffBeat = 0.7;
+constexpr double kRepeat = 0.4;
+constexpr uint32_t kLongestOffBeat = 100;
 constexpr double kOnsetsPerSecond = 20;
 constexpr double kUnit = 0.023;
 constexpr uint32_t kQueryUnits = 435;  // 10 s
@@ -91,24 +96,53 @@ struct Song {
     TrackIndex index;
 };
 
+// One onset's codes as the generator makes them, at `time` in `band`: the onset and two
+// of the next four, from the gaps to them.
+void addOnsetCodes(std::vector<IndexEntry>& entries, uint32_t time, unsigned band, const std::array<uint32_t, 4>& gaps,
+                   bool lastOnly) {
+    static constexpr unsigned kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
+    std::array<uint32_t, 5> at{};
+    for (size_t i = 0; i < 4; ++i) at[i + 1] = at[i] + gaps[i];
+    for (const auto& triple : kTriples) {
+        if (lastOnly && triple[2] != 4) continue;
+        const uint32_t q1 = at[triple[1]] - at[triple[0]], q2 = at[triple[2]] - at[triple[1]];
+        entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, band)) & KeyRows::kCodeMask, time});
+    }
+}
+
 // Song `number`'s entries (sorted by time, then code); with `onsets`, its facts and onsets too.
+// Each moment is an onset of one band with the codes of its next four onsets' gaps, and
+// of up to two other fourth onsets (the restart windows that heard another one there).
+// Gaps are a beat of the song's tempo, a half, one and a half or two of them, or now and
+// then any gap: songs of one tempo share codes, as real ones do.
 Song simulate(int64_t number, bool whole = true) {
     Random random(static_cast<uint64_t>(number));
     Song song;
     const double seconds = 90 + 120 * random.unit();
     const uint32_t units = static_cast<uint32_t>(seconds / kUnit);
-    const auto& pool = codePool();
+    const uint32_t beat = kShortestBeat + random.below(kLongestBeat - kShortestBeat + 1);
+    auto gap = [&]() -> uint32_t {
+        if (random.unit() < kOffBeat) return 4 + random.below(kLongestOffBeat - 3);
+        static constexpr uint32_t kHalves[] = {1, 2, 2, 2, 3, 4};
+        return std::max<uint32_t>(4, beat * kHalves[random.below(6)] / 2);
+    };
     const double moment = kMomentsPerSecond * kUnit;  // the chance that a unit is a moment
-    std::vector<uint32_t> codes;
     for (uint32_t time = 0; time < units; ++time) {
         if (random.unit() >= moment) continue;
-        codes.clear();
-        for (uint32_t i = 0, n = kFewestCodes + random.below(kMostCodes - kFewestCodes + 1); i < n; ++i)
-            codes.push_back(pool[random.below(kPool)]);
-        std::sort(codes.begin(), codes.end());
-        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-        for (uint32_t code : codes) song.index.entries.push_back({code, time});
+        const unsigned band = random.below(8);
+        // Rhythms repeat themselves: a gap is often the one before it again.
+        std::array<uint32_t, 4> gaps{};
+        for (size_t i = 0; i < gaps.size(); ++i) gaps[i] = i > 0 && random.unit() < kRepeat ? gaps[i - 1] : gap();
+        addOnsetCodes(song.index.entries, time, band, gaps, false);
+        for (uint32_t v = 0, variants = random.below(3); v < variants; ++v) {
+            gaps[3] = gap();
+            addOnsetCodes(song.index.entries, time, band, gaps, true);
+        }
     }
+    std::sort(song.index.entries.begin(), song.index.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+        return x.time != y.time ? x.time < y.time : x.code < y.code;
+    });
+    song.index.entries.erase(std::unique(song.index.entries.begin(), song.index.entries.end()), song.index.entries.end());
     if (!whole) return song;
     song.info.artist = "simulated";
     song.info.title = std::to_string(number);
@@ -189,7 +223,7 @@ void inBlocks(size_t count, Work&& work) {
 // Stores songs [first, last] as a bulk load does: records from all threads at once, then
 // the keys as one segment per shard, range by range, simulated anew for each range.
 // Returns the songs' seconds.
-double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<int64_t>& ids) {
+double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<int64_t>& ids, size_t rangePostings) {
     const auto started = Clock::now();
     const size_t count = static_cast<size_t>(last - first + 1);
     ids.resize(static_cast<size_t>(last) + 1);
@@ -215,9 +249,10 @@ double load(PostgresCatalog& writer, int64_t first, int64_t last, std::vector<in
     counted.clear();
     std::vector<int64_t> tracks(ids.begin() + first, ids.begin() + last + 1);
     std::sort(tracks.begin(), tracks.end());
-    // About 50 million pair postings a range (2.3 GB at the peak): each range simulates every song anew.
-    constexpr double kPairsPerSong = 27000;
-    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / 50e6) + 1;
+    // About `rangePostings` pair postings a range (50 million: 2.3 GB at the peak): each
+    // range simulates every song anew.
+    constexpr double kPairsPerSong = 40000;
+    const size_t ranges = static_cast<size_t>(static_cast<double>(count) * kPairsPerSong / static_cast<double>(rangePostings)) + 1;
     size_t asked = 0;
     writer.writeKeys(tracks, counts, ranges, [&](uint32_t lo, uint32_t hi, std::vector<KeyPosting>& out) {
         const double share = static_cast<double>(hi - lo + 1) / static_cast<double>(1u << KeyRows::kKeyBits);
@@ -320,11 +355,47 @@ std::vector<Outside> outsideSongs(const std::string& manifest, const std::string
     return songs;
 }
 
+// How many equally common values a list of keys acts like: (sum of counts)^2 / sum of
+// counts^2, the number that gives the same chance that two postings share a key.
+double actsAs(std::vector<uint32_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    double sum = 0, squares = 0;
+    for (size_t i = 0; i < keys.size();) {
+        size_t end = i;
+        while (end < keys.size() && keys[end] == keys[i]) ++end;
+        const double n = static_cast<double>(end - i);
+        sum += n;
+        squares += n * n;
+        i = end;
+    }
+    return squares > 0 ? sum * sum / squares : 0;
+}
+
+// The simulation's rates beside the development set's tuning part (134 songs in its
+// catalog, measured with the indexer and keys of this kestrel): 262 entries and 310 keys
+// a second, codes acting as about 94,000 values and keys as 720,000.
+void printSimulation() {
+    double seconds = 0, entries = 0, keys = 0;
+    std::vector<uint32_t> codes, pairs;
+    for (int64_t n = 1; n <= 134; ++n) {
+        const Song song = simulate(n);
+        seconds += song.info.durationSeconds;
+        entries += static_cast<double>(song.index.entries.size());
+        for (const IndexEntry& entry : song.index.entries) codes.push_back(entry.code);
+        for (const IndexEntry& key : PairKeys::of(song.index.entries)) pairs.push_back(key.code);
+    }
+    keys = static_cast<double>(pairs.size());
+    std::printf("simulated (134 songs): %.0f entries and %.0f keys a second, codes acting as %.0f values and keys as "
+                "%.0f (real: 262, 310, 94000, 720000)\n",
+                entries / seconds, keys / seconds, actsAs(codes), actsAs(pairs));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {10000, 30000, 100000};
     size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000, liveSongs = 5;
+    size_t rangePostings = 50000000;
     std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
     PostgresTuning made;  // the catalog's, as the first writer makes it
     std::string buffers = "2GB";  // each server's shared_buffers
@@ -339,6 +410,7 @@ int main(int argc, char** argv) {
             for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
         } else if (flag == "--shards") shardCount = std::stoul(value);
         else if (flag == "--live") liveSongs = std::stoul(value);
+        else if (flag == "--range-postings") rangePostings = std::stoul(value);
         else if (flag == "--clients") clients = std::stoul(value);
         else if (flag == "--queries") queries = std::stoul(value);
         else if (flag == "--outside") outside = std::stoul(value);
@@ -350,6 +422,10 @@ int main(int argc, char** argv) {
         else if (flag == "--compact") compactAs = value;
         else if (flag == "--front-options") frontOptions = value;
         else if (flag == "--settings") extraSettings = value;
+        else if (flag == "--statistics") {
+            printSimulation();
+            return 0;
+        }
         else if (flag == "--rebuffer") {
             std::stringstream list(value);
             for (std::string item; std::getline(list, item, ',');) rebuffer.push_back(item);
@@ -363,6 +439,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
+    printSimulation();
     Log::setStderrEnabled(false);
     std::filesystem::create_directories(data);
     setenv("TMPDIR", data.c_str(), 1);
@@ -411,18 +488,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<PostgresCatalog> front = frontWith("");
     const MatcherTuning tuning = eval::tuningFromEnvironment();  // KESTREL_TUNING, for comparisons
 
-    {
-        // What the simulation gives, beside a development-set song's 262 entries and 176
-        // kept pairs a second.
-        double seconds = 0, entries = 0, pairs = 0;
-        for (int64_t n = 1; n <= 200; ++n) {
-            const Song song = simulate(n);
-            seconds += song.info.durationSeconds;
-            entries += static_cast<double>(song.index.entries.size());
-            pairs += static_cast<double>(PairKeys::of(song.index.entries).size());
-        }
-        std::printf("simulated: %.0f entries and %.0f kept pairs a second\n", entries / seconds, pairs / seconds);
-    }
     // Load and live ingest in times real time (all threads; one song at a time), the
     // front end's memory before the queries and at their peak. `layout`: the key
     // segments as loaded, after compacting, and the variants asked for.
@@ -489,7 +554,7 @@ int main(int argc, char** argv) {
     };
     for (size_t size : sizes) {
         const auto loadStart = Clock::now();
-        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), ids);
+        const double audio = load(writer, stored + 1, static_cast<int64_t>(size), ids, rangePostings);
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
         stored = static_cast<int64_t>(size);
 

@@ -93,7 +93,7 @@ int compact(const CatalogOptions& options) {
             std::cout << done[s].segments << " key segment, left as it was\n";
         else
             std::cout << done[s].segments << " key segments merged into one: " << done[s].kept << " postings kept, "
-                      << done[s].postings - done[s].kept << " of removed songs dropped\n";
+                      << done[s].postings - done[s].kept << " of removed songs and common keys dropped\n";
     }
     return 0;
 }

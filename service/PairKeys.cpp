@@ -28,20 +28,34 @@ struct Gaps {
     auto operator<=>(const Gaps&) const = default;
 };
 
-// code << 32 | band << 24 | first gap << 16 | second gap, sorted, for every pair of gaps
-// below kLongestGap but the pair (0, 0), which the generator makes of triples it cannot form.
-const std::vector<uint64_t>& preimages() {
-    static const std::vector<uint64_t> table = [] {
-        std::vector<uint64_t> known;
+// Every code's preimages (band << 16 | first gap << 8 | second gap) for the gaps below
+// kLongestGap but the pair (0, 0), which the generator makes of triples it cannot form:
+// those of code c are gaps[first[c]] to gaps[first[c + 1]].
+struct Preimages {
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> gaps;
+};
+const Preimages& preimages() {
+    static_assert(kLongestGap <= 256, "gaps are kept in a byte each");
+    static const Preimages table = [] {
+        std::vector<uint64_t> known;  // code << 32 | preimage
         known.reserve(size_t{8} * kLongestGap * kLongestGap);
         for (unsigned band = 0; band < 8; ++band)
             for (unsigned q1 = 0; q1 < kLongestGap; ++q1)
                 for (unsigned q2 = q1 == 0 ? 1 : 0; q2 < kLongestGap; ++q2) {
                     const uint64_t code = static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, band)) & KeyRows::kCodeMask;
-                    known.push_back(code << 32 | uint64_t{band} << 24 | uint64_t{q1} << 16 | q2);
+                    known.push_back(code << 32 | band << 16 | q1 << 8 | q2);
                 }
         std::sort(known.begin(), known.end());
-        return known;
+        Preimages result;
+        result.first.assign(size_t{1} << KeyRows::kCodeBits | 1, 0);
+        result.gaps.reserve(known.size());
+        for (uint64_t item : known) {
+            ++result.first[(item >> 32) + 1];
+            result.gaps.push_back(static_cast<uint32_t>(item));
+        }
+        for (size_t c = 1; c < result.first.size(); ++c) result.first[c] += result.first[c - 1];
+        return result;
     }();
     return table;
 }
@@ -49,7 +63,7 @@ const std::vector<uint64_t>& preimages() {
 }  // namespace
 
 std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keepOneIn) {
-    const std::vector<uint64_t>& known = preimages();
+    const Preimages& known = preimages();
     std::vector<IndexEntry> byTime = entries;
     std::sort(byTime.begin(), byTime.end(), [](const IndexEntry& x, const IndexEntry& y) {
         return x.time != y.time ? x.time < y.time : x.code < y.code;
@@ -64,9 +78,8 @@ std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keep
         found.clear();
         for (; i < byTime.size() && byTime[i].time == time; ++i) {
             const uint32_t code = byTime[i].code & KeyRows::kCodeMask;
-            for (auto p = std::lower_bound(known.begin(), known.end(), uint64_t{code} << 32);
-                 p != known.end() && *p >> 32 == code; ++p)
-                found.push_back({static_cast<uint32_t>(*p >> 16 & 0xFFFF), static_cast<uint32_t>(*p & 0xFFFF), code});
+            for (uint32_t p = known.first[code]; p < known.first[code + 1]; ++p)
+                found.push_back({known.gaps[p] >> 8, known.gaps[p] & 0xFF, code});
         }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());

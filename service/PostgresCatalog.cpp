@@ -107,7 +107,7 @@ const std::vector<std::vector<const char*>> kShardSteps = {{
     // Version 5 pairs the codes of one onset instead of any two codes at one time
     // (PairKeys), which survive noise far better: the old keys go, and the records give
     // the new ones. (A shard of version 3 comes here too; its varint rows go unread.)
-    "DROP TABLE IF EXISTS key_rows",
+    "SET LOCAL client_min_messages = warning", "DROP TABLE IF EXISTS key_rows",
     "DELETE FROM packed_rows", "DELETE FROM code_counts", "DELETE FROM indexed", "DELETE FROM segments",
 }};
 
@@ -308,6 +308,28 @@ void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pa
     for (auto& [bucket, data] : KeyRows::encodeCounts(counts, shift))
         values.insert(values.end(), {PgParam(static_cast<int64_t>(bucket)), PgParam(segment), PgParam::bytes(std::move(data))});
     insertRows(shard, "INSERT INTO code_counts (bucket, segment, data)", 3, values);
+}
+
+// Drops the postings of every key with more than `limit` of them (PairKeys::commonLimit of
+// the catalog as it is): a query would not count such a key, and reading it would be most
+// of its reading. `sorted` by key.
+void dropCommonKeys(std::vector<KeyPosting>& sorted, size_t limit) {
+    size_t out = 0;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t end = i;
+        while (end < sorted.size() && sorted[end].code == sorted[i].code) ++end;
+        if (end - i <= limit) out = static_cast<size_t>(std::copy(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                  sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                                                                  sorted.begin() + static_cast<std::ptrdiff_t>(out)) -
+                                                        sorted.begin());
+        i = end;
+    }
+    sorted.resize(out);
+}
+
+// The limit above for the catalog's totals now.
+size_t commonKeyLimit(PgConnection& records) {
+    return PairKeys::commonLimit(static_cast<size_t>(records.run("SELECT postings FROM catalog_state").integer(0, 0)));
 }
 
 void writeKeyRows(PgConnection& shard, int64_t segment, std::span<const KeyPosting> sorted, int shift) {
@@ -752,6 +774,7 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
         for (const IndexEntry& key : PairKeys::of(entries))
             pairs[KeyRows::shardOf(key.code, shards)].push_back({key.code, track, key.time});
     }
+    const size_t common = commonKeyLimit(*session.records);
     for (size_t s = 0; s < shards; ++s) {
         PgConnection& shard = *session.shards[s];
         PgTransaction transaction(shard);
@@ -765,6 +788,7 @@ void PostgresCatalog::indexTracks(Session& session, const std::vector<int64_t>& 
         if (fresh.empty()) continue;
         settle(codes[s], already);
         settle(pairs[s], already);
+        dropCommonKeys(pairs[s], common);
         std::optional<int64_t> segment;
         if (!codes[s].empty() || !pairs[s].empty()) {
             const std::vector<std::pair<uint32_t, uint32_t>> counts = countsOf(codes[s]);
@@ -803,6 +827,7 @@ void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, const std::v
         for (auto& mine : counts) std::sort(mine.begin(), mine.end());
         std::vector<int> shifts(shards, -1);
         std::vector<int64_t> totals(shards, 0);
+        const size_t common = commonKeyLimit(*session.records);
         // Blocks of a power of two, so that every bucket lies in one block.
         int blockBits = 0;
         while (blockBits < KeyRows::kKeyBits && (uint64_t{1} << (KeyRows::kKeyBits - blockBits)) > std::max<size_t>(1, ranges))
@@ -813,6 +838,7 @@ void PostgresCatalog::writeKeys(const std::vector<int64_t>& tracks, const std::v
             produce(static_cast<uint32_t>(block), static_cast<uint32_t>(block + (uint64_t{1} << blockBits) - 1), postings);
             if (!std::is_sorted(postings.begin(), postings.end())) std::sort(postings.begin(), postings.end());
             postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+            dropCommonKeys(postings, common);
             // Each shard's keys are a stretch of the sorted postings.
             for (size_t from = 0; from < postings.size();) {
                 const size_t s = KeyRows::shardOf(postings[from].code, shards);
@@ -898,8 +924,9 @@ TrackIds liveOf(PgConnection& records, PgConnection& shard, const std::vector<Se
 // Merges `old` into one new segment in the caller's transaction (which holds the key
 // lock), dropping the postings of songs not in `live`; `progress(done, total)` after each
 // key range. Returns the new segment.
-Segment mergeSegments(PgConnection& shard, const std::vector<Segment>& old, const TrackIds& live, size_t postingsPerRow,
-                      size_t mergePostings, const std::function<void(int64_t, int64_t)>& progress = {}) {
+Segment mergeSegments(PgConnection& shard, const std::vector<Segment>& old, const TrackIds& live, size_t commonLimit,
+                      size_t postingsPerRow, size_t mergePostings,
+                      const std::function<void(int64_t, int64_t)>& progress = {}) {
     int64_t total = 0;
     std::vector<std::pair<int64_t, int>> from;
     for (const Segment& segment : old) {
@@ -918,8 +945,9 @@ Segment mergeSegments(PgConnection& shard, const std::vector<Segment>& old, cons
     int64_t kept = 0, read = 0;
     const uint64_t rangeSize = uint64_t{1} << rangeBits, keySpace = uint64_t{1} << KeyRows::kKeyBits;
     for (uint64_t first = 0; first < keySpace; first += rangeSize) {
-        const std::vector<KeyPosting> postings = readRange(shard, from, static_cast<uint32_t>(first),
-                                                           static_cast<uint32_t>(first + rangeSize - 1), live);
+        std::vector<KeyPosting> postings = readRange(shard, from, static_cast<uint32_t>(first),
+                                                     static_cast<uint32_t>(first + rangeSize - 1), live);
+        dropCommonKeys(postings, commonLimit);
         kept += static_cast<int64_t>(postings.size());
         writeKeyRows(shard, id, postings, shift);
         // The old segments' postings are spread evenly over the keys, near enough.
@@ -990,7 +1018,7 @@ void PostgresCatalog::compact(Session& session, size_t s) {
         const Segment before = segments[segments.size() - 2];
         if (last.postings * 2 < before.postings && segments.size() <= tuning.maxSegments) break;
         const Segment made = mergeSegments(shard, {before, last}, liveOf(*session.records, shard, {before, last}),
-                                           tuning.postingsPerRow, tuning.mergePostings);
+                                           commonKeyLimit(*session.records), tuning.postingsPerRow, tuning.mergePostings);
         rewritten += before.postings + last.postings;
         segments.resize(segments.size() - 2);
         segments.push_back(made);
@@ -1026,6 +1054,7 @@ std::vector<KeyCompaction> PostgresCatalog::compactKeys(const CompactionProgress
             segments.push_back(segmentsOf(*shard));
         }
         const TrackIds live = idsOf(session.records->run("SELECT id FROM tracks"));
+        const size_t common = commonKeyLimit(*session.records);
         std::vector<KeyCompaction> results(shards);
         std::vector<std::exception_ptr> failures(shards);
         // Each shard on its own server and connection, side by side.
@@ -1046,7 +1075,7 @@ std::vector<KeyCompaction> PostgresCatalog::compactKeys(const CompactionProgress
                               segments[s].size(), static_cast<long long>(result.postings));
                     int64_t told = 0;
                     const Segment made = mergeSegments(
-                        *session.shards[s], segments[s], live, tuning.postingsPerRow, tuning.mergePostings,
+                        *session.shards[s], segments[s], live, common, tuning.postingsPerRow, tuning.mergePostings,
                         [&](int64_t done, int64_t total) {
                             if (progress) progress(s, done, total);
                             if (done - told >= total / 10 && done < total) {
@@ -1057,7 +1086,7 @@ std::vector<KeyCompaction> PostgresCatalog::compactKeys(const CompactionProgress
                         });
                     transactions[s]->commit();
                     result.kept = made.postings;
-                    Log::line("catalog: %s: one key segment of %lld postings (%lld of removed songs dropped)",
+                    Log::line("catalog: %s: one key segment of %lld postings (%lld of removed songs and common keys dropped)",
                               what.c_str(), static_cast<long long>(made.postings),
                               static_cast<long long>(result.postings - made.postings));
                     vacuumKeys(*session.shards[s]);

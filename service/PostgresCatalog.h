@@ -43,7 +43,7 @@ struct PostgresTuning {
 struct KeyCompaction {
     size_t segments = 0;   // before
     int64_t postings = 0;  // before
-    int64_t kept = 0;      // after: the postings of removed songs are dropped
+    int64_t kept = 0;      // after: the postings of removed songs and of common keys are dropped
 };
 
 class PostgresCatalog : public Catalog, public MatchSource {

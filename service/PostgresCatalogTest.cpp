@@ -227,7 +227,7 @@ TEST(PostgresCatalog, StoresSongsAcrossShardsAndProposesTheSameCandidatesAsAllPo
         if (s != 6)
             for (const IndexEntry& key : PairKeys::of(indexes[s].entries))
                 firstShard += key.code < (1u << (KeyRows::kKeyBits - 1));
-    EXPECT_EQ(db.servers.psql(db.first, "keys", "SELECT sum(postings) FROM segments"), std::to_string(firstShard))
+    EXPECT_EQ(db.servers.psql(db.first, "keys", "SELECT coalesce(sum(postings), 0) FROM segments"), std::to_string(firstShard))
         << "the merge kept the removed song's postings";
     EXPECT_EQ(catalog.codeCounts({indexes[6].entries[0].code})[0], counts[indexes[6].entries[0].code] - 1);
 
@@ -460,7 +460,7 @@ TEST(PostgresCatalog, CompactingMergesEachShardsSegmentsIntoOneWhileQueriesSeeTh
     EXPECT_EQ(candidatesText(front.candidates(late, std::vector<float>(late.size(), 1.0f), 1, 1000)), candidatesText(found));
 }
 
-TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
+TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWouldAndNeitherKeepsAKeyTooCommonToCount) {
     SKIP_WITHOUT_POSTGRES();
     Servers db;
     std::vector<TrackIndex> indexes;
@@ -468,8 +468,23 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
     PostgresCatalog bulk(db.records, {db.shard1, db.shard2});
     for (int i = 0; i < 6; ++i) {
         indexes.push_back(randomIndex(600 + static_cast<unsigned>(i)));
+        if (i == 2) {
+            // A steady beat: one onset's pattern 300 times, a key with more postings than a
+            // query of this catalog would count (PairKeys::commonLimit).
+            for (uint32_t k = 0; k < 300; ++k)
+                for (unsigned second : {5u, 10u})
+                    indexes.back().entries.push_back(
+                        {static_cast<uint32_t>(Fingerprint::hashGaps(5, second, 7)) & KeyRows::kCodeMask, 3 + 17 * k});
+            std::sort(indexes.back().entries.begin(), indexes.back().entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+                return x.time != y.time ? x.time < y.time : x.code < y.code;
+            });
+            indexes.back().entries.erase(std::unique(indexes.back().entries.begin(), indexes.back().entries.end()),
+                                         indexes.back().entries.end());
+        }
         ids.push_back(bulk.addRecord(song(i), indexes.back()));
     }
+    size_t allKeys = 0;
+    for (const TrackIndex& index : indexes) allKeys += PairKeys::of(index.entries).size();
     ASSERT_EQ(bulk.check().size(), 2u);  // both shards lack every song's keys
     std::map<uint32_t, uint32_t> counted;
     for (const TrackIndex& index : indexes)
@@ -483,6 +498,13 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
     });
     EXPECT_EQ(asked, 2u);  // a power of two, at most as many ranges as asked
     EXPECT_TRUE(bulk.check().empty());
+    auto storedKeys = [&](test::PostgresServers& servers, std::vector<std::pair<int, std::string>> shards) {
+        long long stored = 0;
+        for (const auto& [server, database] : shards)
+            stored += std::stoll(servers.psql(server, database, "SELECT coalesce(sum(postings), 0) FROM segments"));
+        return stored;
+    };
+    EXPECT_EQ(storedKeys(db.servers, {{db.first, "keys"}, {db.second, "keys"}}), static_cast<long long>(allKeys - 300));
     // The same answers as songs ingested one by one into another catalog.
     test::PostgresServers other;
     const int server = other.addPrimary();
@@ -504,6 +526,7 @@ TEST(PostgresCatalog, ABulkLoadWritesTheKeysAnIngestWould) {
         EXPECT_EQ(found[i].votes, expected[i].votes);
     }
     EXPECT_EQ(found.at(0).trackId, ids[4]);
+    EXPECT_EQ(storedKeys(other, {{server, "keys"}, {server, "records"}}), static_cast<long long>(allKeys - 300));
 }
 
 TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords) {
