@@ -72,7 +72,6 @@ std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keep
     const uint64_t keep = std::max<uint32_t>(1, keepOneIn);
     std::vector<IndexEntry> keys;
     std::vector<Gaps> found;
-    std::vector<uint32_t> run;
     for (size_t i = 0; i < byTime.size();) {
         const uint32_t time = byTime[i].time;
         found.clear();
