@@ -314,17 +314,13 @@ void writeCounts(PgConnection& shard, int64_t segment, const std::vector<std::pa
 // the catalog as it is): a query would not count such a key, and reading it would be most
 // of its reading. `sorted` by key.
 void dropCommonKeys(std::vector<KeyPosting>& sorted, size_t limit) {
-    size_t out = 0;
-    for (size_t i = 0; i < sorted.size();) {
-        size_t end = i;
-        while (end < sorted.size() && sorted[end].code == sorted[i].code) ++end;
-        if (end - i <= limit) out = static_cast<size_t>(std::copy(sorted.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                  sorted.begin() + static_cast<std::ptrdiff_t>(end),
-                                                                  sorted.begin() + static_cast<std::ptrdiff_t>(out)) -
-                                                        sorted.begin());
-        i = end;
+    auto kept = sorted.begin();
+    for (auto from = sorted.begin(); from != sorted.end();) {
+        const auto to = std::find_if(from, sorted.end(), [&](const KeyPosting& p) { return p.code != from->code; });
+        if (static_cast<size_t>(to - from) <= limit) kept = std::copy(from, to, kept);
+        from = to;
     }
-    sorted.resize(out);
+    sorted.erase(kept, sorted.end());
 }
 
 // The limit above for the catalog's totals now.
