@@ -408,7 +408,7 @@ TrackIndex simulate(const RealIndex& real, RealIndex::Knobs knobs, int64_t id, d
                     onsets.push_back(o.time);
             }
             for (size_t a = 0; a + 2 < onsets.size(); ++a) {
-                static constexpr int kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
+                const auto& kTriples = Fingerprint::kTriples;
                 const size_t available = std::min<size_t>(onsets.size() - a, 5);
                 for (int k = 0; k < 6; ++k) {
                     if (static_cast<size_t>(kTriples[k][2]) >= available) continue;

@@ -100,10 +100,9 @@ struct Song {
 // of the next four, from the gaps to them.
 void addOnsetCodes(std::vector<IndexEntry>& entries, uint32_t time, unsigned band, const std::array<uint32_t, 4>& gaps,
                    bool lastOnly) {
-    static constexpr unsigned kTriples[6][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
     std::array<uint32_t, 5> at{};
     for (size_t i = 0; i < 4; ++i) at[i + 1] = at[i] + gaps[i];
-    for (const auto& triple : kTriples) {
+    for (const auto& triple : Fingerprint::kTriples) {
         if (lastOnly && triple[2] != 4) continue;
         const uint32_t q1 = at[triple[1]] - at[triple[0]], q2 = at[triple[2]] - at[triple[1]];
         entries.push_back({static_cast<uint32_t>(Fingerprint::hashGaps(q1, q2, band)) & KeyRows::kCodeMask, time});

@@ -15,9 +15,6 @@ constexpr double kQuantizeMultiplier = 0.023219954648526078;  // 256 / 11025
 constexpr double kTimeUnit = 23.0;
 constexpr unsigned int kBands = SubbandAnalysis::kBands;
 
-// The six triples per first onset: the first onset, then two of the next four.
-constexpr unsigned int kTriples[Fingerprint::kCodesPerOnset][3] = {
-    {0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
 
 // The generator refuses a matrix too short for one detection frame as the matrix library
 // refuses a negative size, before anything of the caller's is touched.
@@ -76,7 +73,7 @@ void Fingerprint::HashBand(const unsigned int* onsets, size_t count, unsigned in
         const unsigned int* o = onsets + a;
         const size_t available = count - a < 5 ? count - a : 5;
         const unsigned int time = quantizeFrameTime(o[0]);
-        for (const auto& triple : kTriples) {
+        for (const auto& triple : Fingerprint::kTriples) {
             const bool formed = triple[2] < available;
             if (!formed && pastTheEnd == TriplesPastTheEnd::Skipped) break;  // so are the rest
             const unsigned int gap1 = formed ? o[triple[1]] - o[triple[0]] : 0;

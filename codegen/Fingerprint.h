@@ -21,6 +21,9 @@ class Fingerprint {
 public:
     static constexpr int kTargetGap = 345;
     static constexpr unsigned int kCodesPerOnset = 6;
+    // The six triples per first onset: the first onset, then two of the next four.
+    static constexpr unsigned int kTriples[kCodesPerOnset][3] = {
+        {0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {0, 1, 4}, {0, 2, 4}, {0, 3, 4}};
     static constexpr uint32_t kHashSeed = 0x9EA5FA36;
     static constexpr int kCodeMask = 0x000FFFFF;
 

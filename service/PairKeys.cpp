@@ -71,7 +71,7 @@ std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keep
     byTime.erase(std::unique(byTime.begin(), byTime.end()), byTime.end());
     const uint64_t keep = std::max<uint32_t>(1, keepOneIn);
     std::vector<IndexEntry> keys;
-    std::vector<Gaps> found;
+    std::vector<Gaps> found, run;
     for (size_t i = 0; i < byTime.size();) {
         const uint32_t time = byTime[i].time;
         found.clear();
@@ -86,24 +86,19 @@ std::vector<IndexEntry> of(const std::vector<IndexEntry>& entries, uint32_t keep
         for (size_t a = 0; a < found.size();) {
             size_t end = a;
             while (end < found.size() && found[end].first == found[a].first) ++end;
-            if (end - a > kCodesPerOnset) {
-                std::vector<Gaps> kept(found.begin() + static_cast<std::ptrdiff_t>(a),
-                                       found.begin() + static_cast<std::ptrdiff_t>(end));
-                std::sort(kept.begin(), kept.end(), [](const Gaps& x, const Gaps& y) { return mix(x.code) < mix(y.code); });
-                kept.resize(kCodesPerOnset);
-                std::sort(kept.begin(), kept.end());
-                std::copy(kept.begin(), kept.end(), found.begin() + static_cast<std::ptrdiff_t>(a));
-                found.erase(found.begin() + static_cast<std::ptrdiff_t>(a + kCodesPerOnset),
-                            found.begin() + static_cast<std::ptrdiff_t>(end));
-                end = a + kCodesPerOnset;
+            run.assign(found.begin() + static_cast<std::ptrdiff_t>(a), found.begin() + static_cast<std::ptrdiff_t>(end));
+            a = end;
+            if (run.size() > kCodesPerOnset) {
+                std::sort(run.begin(), run.end(), [](const Gaps& x, const Gaps& y) { return mix(x.code) < mix(y.code); });
+                run.resize(kCodesPerOnset);
+                std::sort(run.begin(), run.end());
             }
-            for (size_t x = a; x < end; ++x)
-                for (size_t y = x + 1; y < end; ++y) {
-                    if (found[x].second == found[y].second || found[x].code == found[y].code) continue;
-                    const uint64_t hash = mix(uint64_t{found[x].code} << KeyRows::kCodeBits | found[y].code);
+            for (size_t x = 0; x < run.size(); ++x)
+                for (size_t y = x + 1; y < run.size(); ++y) {
+                    if (run[x].second == run[y].second || run[x].code == run[y].code) continue;
+                    const uint64_t hash = mix(uint64_t{run[x].code} << KeyRows::kCodeBits | run[y].code);
                     if (hash % keep == 0) keys.push_back({static_cast<uint32_t>(hash >> (64 - KeyRows::kKeyBits)), time});
                 }
-            a = end;
         }
     }
     std::sort(keys.begin(), keys.end(), [](const IndexEntry& x, const IndexEntry& y) {
