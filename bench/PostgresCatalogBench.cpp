@@ -300,6 +300,7 @@ class TimedSource : public MatchSource {
     const MatchSource& inner;
     mutable std::array<std::atomic<int64_t>, 3> nanoseconds{};
     mutable std::array<std::atomic<int64_t>, 3> calls{};
+    mutable std::atomic<int64_t> unitsAsked{0};  // song time the excerpts cover
 
 public:
     explicit TimedSource(const MatchSource& source) : inner(source) {}
@@ -319,17 +320,26 @@ public:
     bool offsetsApproximate() const override { return inner.offsetsApproximate(); }
     std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
                                        const std::vector<uint32_t>& codes) const override {
+        for (const ExcerptRequest& request : requests) unitsAsked += request.to - request.from;
         return timed(2, [&] { return inner.excerpts(requests, codes); });
     }
-    // Mean milliseconds a call of each stage, since the last reset.
-    std::array<double, 3> means() const {
+    // Mean milliseconds a query spends in each stage, since the last reset.
+    std::array<double, 3> means(size_t queries) const {
         std::array<double, 3> result{};
         for (size_t i = 0; i < 3; ++i)
-            result[i] = calls[i] ? static_cast<double>(nanoseconds[i]) / 1e6 / static_cast<double>(calls[i].load()) : 0;
+            result[i] = queries ? static_cast<double>(nanoseconds[i]) / 1e6 / static_cast<double>(queries) : 0;
         return result;
+    }
+    // Calls of the excerpts stage a query (more than one: the whole-song search ran) and
+    // the seconds of song they read.
+    std::pair<double, double> excerptReads(size_t queries) const {
+        if (!queries) return {0, 0};
+        const double n = static_cast<double>(queries);
+        return {static_cast<double>(calls[2].load()) / n, static_cast<double>(unitsAsked.load()) * kUnit / n};
     }
     void reset() {
         for (size_t i = 0; i < 3; ++i) nanoseconds[i] = calls[i] = 0;
+        unitsAsked = 0;
     }
 
 };
@@ -540,10 +550,12 @@ int main(int argc, char** argv) {
                     percentile(times, 0.5), percentile(times, 0.99), static_cast<double>(queries) / querySeconds,
                     100.0 * static_cast<double>(named) / static_cast<double>(queries),
                     100.0 * static_cast<double>(found) / static_cast<double>(queries), before, frontPeak);
-        const std::array<double, 3> stages = timedFront.means();
+        const std::array<double, 3> stages = timedFront.means(queries);
+        const auto [excerptCalls, excerptSeconds] = timedFront.excerptReads(queries);
         std::printf("%8s a query's mean: %.2f ms counts and key rows, %.2f ms candidate stage, %.2f ms excerpts,"
-                    " %.2f ms the rest (of %.2f)\n", "", stages[0], stages[1], stages[2],
-                    mean(times) - stages[0] - stages[1] - stages[2], mean(times));
+                    " %.2f ms the rest (of %.2f); excerpts read %.2f times a query, %.0f s of song\n", "", stages[0],
+                    stages[1], stages[2], mean(times) - stages[0] - stages[1] - stages[2], mean(times), excerptCalls,
+                    excerptSeconds);
         std::fflush(stdout);
     };
     auto segmentCount = [&] {
