@@ -10,7 +10,8 @@
 //   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
 //       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
-//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--statistics 1]
+//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--read-ahead N]
+//       [--statistics 1]
 //
 // At each size the queries run on the key segments as loaded, then again once every
 // shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
@@ -25,7 +26,8 @@
 // `--statistics 1` prints their entries and keys a second and how often songs share
 // codes and keys beside a real catalog's, and stops. A query is 10 s of a song: a fifth
 // of its moments, half of the codes of each (26 codes a second), plus 30 % foreign codes.
-// `--range-postings` sets how many key postings the bulk load holds at once.
+// `--range-postings` sets how many key postings the bulk load holds at once; `--read-ahead`
+// the front end's key read-ahead (0: index probes as the server plans them).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -405,6 +407,7 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes = {10000, 30000, 100000};
     size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000, liveSongs = 5;
     size_t rangePostings = 50000000;
+    PostgresTuning frontTuning;  // the front end's
     std::string data = "/work/pgbench-data", manifest = "eval/devset.json";
     PostgresTuning made;  // the catalog's, as the first writer makes it
     std::string buffers = "2GB";  // each server's shared_buffers
@@ -420,6 +423,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--shards") shardCount = std::stoul(value);
         else if (flag == "--live") liveSongs = std::stoul(value);
         else if (flag == "--range-postings") rangePostings = std::stoul(value);
+        else if (flag == "--read-ahead") frontTuning.keyReadAhead = std::stoi(value);
         else if (flag == "--clients") clients = std::stoul(value);
         else if (flag == "--queries") queries = std::stoul(value);
         else if (flag == "--outside") outside = std::stoul(value);
@@ -492,7 +496,7 @@ int main(int argc, char** argv) {
             for (char c : options) encoded += c == ' ' ? std::string("%20") : c == '=' ? std::string("%3D") : std::string(1, c);
             for (std::string& url : urls) url += "?options=" + encoded;
         }
-        return std::make_unique<PostgresCatalog>(records, urls);
+        return std::make_unique<PostgresCatalog>(records, urls, frontTuning);
     };
     std::unique_ptr<PostgresCatalog> front = frontWith("");
     const MatcherTuning tuning = eval::tuningFromEnvironment();  // KESTREL_TUNING, for comparisons
@@ -506,6 +510,7 @@ int main(int argc, char** argv) {
     int64_t stored = 0;
     // Asks `queries` queries of stored songs from `clients` threads at once through
     // `catalog`; prints one row.
+    size_t rowsMeasured = 0;
     auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
         TimedSource timedFront(catalog);
         resetPeakMemory();
@@ -515,7 +520,9 @@ int main(int argc, char** argv) {
         std::atomic<size_t> asked{0}, named{0}, found{0};
         const auto queryStart = Clock::now();
         std::vector<std::thread> workers;
-        const size_t seed = static_cast<size_t>(stored);
+        // Each row asks other songs: the same queries again would find the pages the row
+        // before read still in the page cache.
+        const size_t seed = static_cast<size_t>(stored) + 1000003 * rowsMeasured++;
         for (size_t c = 0; c < clients; ++c)
             workers.emplace_back([&, c] {
                 Random random(c + 17 * seed);

@@ -506,6 +506,11 @@ std::unique_ptr<PostgresCatalog::Session> PostgresCatalog::connect(Access access
     session->records = std::make_unique<PgConnection>(target(recordsUrl));
     if (shardUrls.empty()) session->shards.push_back(std::make_unique<PgConnection>(target(recordsUrl)));
     for (const std::string& url : shardUrls) session->shards.push_back(std::make_unique<PgConnection>(target(url)));
+    if (access == Access::Read && tuning.keyReadAhead > 0)
+        for (auto& shard : session->shards) {
+            shard->run("SET enable_indexscan = off");
+            shard->run("SET effective_io_concurrency = " + std::to_string(tuning.keyReadAhead));
+        }
     return session;
 }
 

@@ -37,6 +37,10 @@ struct PostgresTuning {
     double runnerUpShare = 0.5;     // a song's next offset nearly as voted for is verified too
     double retrySeconds = 30;       // how long a writer waits for a server to come back (failover)
     double readRetrySeconds = 5;    // the same for a read
+    // A query's key rows lie all over a shard: read by bitmap scans, whose pages the kernel
+    // is asked for this many at once, rather than one index probe after another (0: the
+    // server's own plan). Matters once the key index no longer fits the page cache.
+    int keyReadAhead = 64;
 };
 
 // What compacting did to one shard's key index.
