@@ -508,9 +508,9 @@ int main(int argc, char** argv) {
                 "records", "keys", "p50 ms", "p99 ms", "queries/s", "named", "found", "idle MB", "peak MB");
     std::vector<int64_t> ids;
     int64_t stored = 0;
+    size_t rowsMeasured = 0;
     // Asks `queries` queries of stored songs from `clients` threads at once through
     // `catalog`; prints one row.
-    size_t rowsMeasured = 0;
     auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
         TimedSource timedFront(catalog);
         resetPeakMemory();
