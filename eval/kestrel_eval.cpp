@@ -1,6 +1,7 @@
 // Measures the matcher. `query` asks a built catalog with excerpt files (or the code
 // strings `codes` made of them) exactly as a client would; `lab` works in memory on raw PCM (for catalog-side tuning); `decode` and
-// `similar` serve the building of the development set (eval/devset.py).
+// `similar` serve the building of the development set (eval/devset.py); `recording` tells
+// whether two stretches of songs are one recording.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -348,6 +349,92 @@ int similar(int argc, char** argv) {
     return 0;
 }
 
+// The log band energies of pcm[first, first + 256 * frames), one row of 8 bands every 256
+// samples (the time unit of codes, near enough), from the generator's own filter bank.
+std::vector<float> logBandFrames(const std::vector<float>& pcm, size_t first, size_t frames) {
+    constexpr size_t kSpan = 256, kPerSpan = kSpan / SubbandAnalysis::kHop;
+    const SubbandAnalysis bank;
+    std::vector<float> energy(SubbandAnalysis::kBands * kPerSpan);
+    std::vector<float> rows(frames * SubbandAnalysis::kBands);
+    for (size_t f = 0; f < frames; ++f) {
+        bank.ComputeFrames(pcm.data() + first + f * kSpan, kPerSpan, energy.data(), kPerSpan);
+        for (unsigned b = 0; b < SubbandAnalysis::kBands; ++b) {
+            double sum = 0;
+            for (size_t t = 0; t < kPerSpan; ++t) sum += energy[b * kPerSpan + t];
+            rows[f * SubbandAnalysis::kBands + b] = static_cast<float>(std::log(sum + 1e-9));
+        }
+    }
+    return rows;
+}
+
+// The correlation of two stretches of log band energies, each band about its own mean: near
+// 1 for one recording (whatever its level or a mild filter), near 0 for two.
+double bandCorrelation(const float* a, const float* b, size_t frames) {
+    constexpr unsigned kBands = SubbandAnalysis::kBands;
+    double cross = 0, aa = 0, bb = 0;
+    for (unsigned band = 0; band < kBands; ++band) {
+        double meanA = 0, meanB = 0;
+        for (size_t f = 0; f < frames; ++f) meanA += a[f * kBands + band], meanB += b[f * kBands + band];
+        meanA /= static_cast<double>(frames);
+        meanB /= static_cast<double>(frames);
+        for (size_t f = 0; f < frames; ++f) {
+            const double x = a[f * kBands + band] - meanA, y = b[f * kBands + band] - meanB;
+            cross += x * y, aa += x * x, bb += y * y;
+        }
+    }
+    return aa > 0 && bb > 0 ? cross / std::sqrt(aa * bb) : 0.0;
+}
+
+// recording A.f32 START B.f32 AT SECONDS: whether SECONDS of song A from START (or what of
+// them both songs hold) are the same recording as song B from AT (where a match put them),
+// by the correlation of their band energies at the best alignment within 0.3 s, overall and
+// per 5 s. A bad name of two songs
+// that share a recording is a different fault from one of two songs that only sound alike.
+int recording(int argc, char** argv) {
+    if (argc < 7) {
+        std::cerr << "usage: kestrel-eval recording A.f32 START B.f32 AT SECONDS\n";
+        return 2;
+    }
+    constexpr double kRate = 11025, kSpan = 256, kReach = 0.3, kWindow = 5;
+    const auto a = readRaw(argv[2]), b = readRaw(argv[4]);
+    const double start = std::stod(argv[3]), at = std::stod(argv[5]), seconds = std::stod(argv[6]);
+    const auto span = static_cast<size_t>(kSpan);
+    const auto firstA = static_cast<size_t>(std::max(0.0, start) * kRate);
+    const auto reach = static_cast<size_t>(kReach * kRate / kSpan) * span;
+    const auto wantedB = static_cast<long long>(at * kRate) - static_cast<long long>(reach);
+    const auto firstB = static_cast<size_t>(std::max(0LL, wantedB));
+    // A match may lay the query partly past either song's end: only what both hold compares.
+    const auto room = [](size_t size, size_t first, size_t extra) {
+        return size > first + extra + SubbandAnalysis::kWindowLength ? size - first - extra - SubbandAnalysis::kWindowLength : 0;
+    };
+    const size_t frames = std::min({static_cast<size_t>(seconds * kRate / kSpan), room(a.size(), firstA, 0) / span,
+                                    room(b.size(), firstB, 2 * reach) / span});
+    if (frames < static_cast<size_t>(kWindow * kRate / kSpan)) {
+        std::cout << nlohmann::json{{"error", "the songs share less than 5 s at that offset"}}.dump() << "\n";
+        return 1;
+    }
+    const auto rowsA = logBandFrames(a, firstA, frames);
+    // B's rows at every step of 8 samples within the reach, as whole 256-sample frames.
+    double best = -2;
+    size_t bestShift = 0;
+    std::vector<float> bestRows;
+    for (size_t shift = 0; shift <= 2 * reach; shift += SubbandAnalysis::kHop * 4) {
+        auto rowsB = logBandFrames(b, firstB + shift, frames);
+        const double r = bandCorrelation(rowsA.data(), rowsB.data(), frames);
+        if (r > best) best = r, bestShift = shift, bestRows = std::move(rowsB);
+    }
+    nlohmann::json windows = nlohmann::json::array();
+    const auto perWindow = static_cast<size_t>(kWindow * kRate / kSpan);
+    for (size_t f = 0; f + perWindow <= frames; f += perWindow)
+        windows.push_back(std::round(100 * bandCorrelation(rowsA.data() + f * SubbandAnalysis::kBands,
+                                                           bestRows.data() + f * SubbandAnalysis::kBands, perWindow)) / 100);
+    const double aligned = (static_cast<double>(firstB + bestShift) - at * kRate) / kRate;
+    std::cout << nlohmann::json{{"correlation", std::round(1000 * best) / 1000}, {"shift", std::round(1000 * aligned) / 1000},
+                                {"seconds", static_cast<double>(frames) * kSpan / kRate}, {"windows", windows}}.dump()
+              << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +444,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "codes") return codes(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "decode") return decode(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "similar") return similar(argc, argv);
-    std::cerr << "usage: kestrel-eval query|codes|lab|decode|similar ...\n";
+    if (argc >= 2 && std::string(argv[1]) == "recording") return recording(argc, argv);
+    std::cerr << "usage: kestrel-eval query|codes|lab|decode|similar|recording ...\n";
     return 2;
 }

@@ -152,7 +152,7 @@ def plan_excerpts(tracks, inside, lengths, conditions, excerpts, seed, folder):
                     target = os.path.join(folder, name)
                     jobs.append((t["file"], start, seconds, condition, target, seeds[condition]))
                     meta[target] = {"track": "%s:%s" % (t["package"], t["path"]), "song": t["song"],
-                                    "start": round(start, 3), "seconds": seconds, "condition": condition}
+                                    "sha256": t["sha256"], "start": round(start, 3), "seconds": seconds, "condition": condition}
     return jobs, meta
 
 
@@ -357,6 +357,33 @@ def tabulate(rows, lengths, conditions):
     return "\n".join(lines)
 
 
+CODE_UNITS_PER_SECOND = 1000 / 23  # a code's time unit is 23 ms
+
+
+def bad_names(rows, track_of_id, pcm, tool):
+    """Every wrong or false name, and whether the excerpt's song and the named song share
+    the recording there (kestrel-eval recording: the band energies' correlation at the
+    offset found, near 1 for one recording, near 0 for two), so that two songs that only
+    sound alike are told from two that hold the same passage."""
+    lines = []
+    for r in rows:
+        if r.get("named") in (None, r["song"]):
+            continue
+        found = next((c for c in r.get("top") or [] if c["id"] == r["answer"]), None)
+        named = track_of_id.get(r["answer"])
+        if found is None or named is None:
+            continue
+        at = found["offset"] / CODE_UNITS_PER_SECOND
+        out = subprocess.run([tool, "recording", pcm.path(r["sha256"]), str(r["start"]), pcm.path(named["sha256"]),
+                              "%.3f" % at, str(r["seconds"])], capture_output=True, text=True).stdout
+        same = json.loads(out) if out.strip() else {"error": "no answer"}
+        lines.append("%s %g s %s (%s, from %.1f s) named %s (S %.1f, at %.1f s): %s" % (
+            "wrong" if r["truth"] else "false", r["seconds"], r["song"], r["condition"], r["start"], named["song"],
+            found["score"], at, "recording correlation %.2f over %.0f s" % (same["correlation"], same["seconds"]) if "correlation" in same
+            else same.get("error")))
+    return lines
+
+
 def common_arguments(parser, parts):
     """The options every evaluation script takes: where the build, the work folder and the
     manifest are, and which part of the development set."""
@@ -470,6 +497,11 @@ def main():
     print(tabulate(rows, lengths, conditions))
     print()
     print(summary(rows, lengths, conditions))
+    bad = bad_names(rows, {ids[t["file"]]: t for t in inside if t["file"] in ids}, pcm, tool)
+    if bad:
+        print()
+        print("bad names:")
+        print("\n".join("  " + line for line in bad))
     if args.serve_check:
         agree, same_codes, asked = serve_check(kestrel, tool, args.work, catalog, [r for r in rows if "error" not in r],
                                                {j[4]: j for j in jobs}, codes, args.serve_check, args.seed, args.jobs)
