@@ -18,7 +18,9 @@
 // compacted only; last: compacted at the largest size only), then with a front end whose
 // shard sessions take libpq's `options` (`--front-options "-c name=value ..."`) when given.
 // `--settings` adds postgresql.conf lines to every server; `--rebuffer` restarts every
-// server with each of the buffer sizes after the largest size and asks the queries again.
+// server with each of the buffer sizes after the largest size and asks the queries again
+// (SHARDS/RECORDS: the shard servers' and the record server's apart, e.g. 7GB/512MB;
+// a suffix ":warm" reads the shards' key rows into their buffers before asking).
 //
 // Simulated songs: 90-210 s (the development set's songs last 151 s on average), 30
 // onsets a second, each with the generator's codes of the gaps to its next four onsets
@@ -626,8 +628,32 @@ int main(int argc, char** argv) {
     // The largest catalog again with other buffers: every server restarted with them.
     for (const std::string& size : rebuffer) {
         front.reset();
-        for (int server : shardServers) servers.restart(server, "shared_buffers = " + size);
-        servers.restart(recordServer, "shared_buffers = " + size);
+        // SHARDS/RECORDS gives the shard servers and the record server buffers of their own;
+        // ":warm" reads the shards' key rows into their buffers before the queries.
+        const auto colon = size.find(':');
+        const bool prewarm = colon != std::string::npos && size.substr(colon + 1) == "warm";
+        const std::string both = size.substr(0, colon);
+        const auto slash = both.find('/');
+        const std::string shardSize = both.substr(0, slash);
+        const std::string recordSize = slash == std::string::npos ? both : both.substr(slash + 1);
+        for (int server : shardServers) servers.restart(server, "shared_buffers = " + shardSize);
+        servers.restart(recordServer, "shared_buffers = " + recordSize);
+        if (prewarm) {
+            // The key rows read into the shards' buffers at once (the compacted rows are the
+            // table's last pages, so they are what stays when it is larger than the buffers).
+            const auto warmStart = Clock::now();
+            std::vector<std::thread> warming;
+            for (int server : shardServers)
+                warming.emplace_back([&, server] {
+                    servers.psql(server, "keys", "CREATE EXTENSION IF NOT EXISTS pg_prewarm");
+                    servers.psql(server, "keys", "SELECT pg_prewarm('packed_rows')");
+                    servers.psql(server, "keys",
+                                 "SELECT sum(pg_prewarm(indexrelid)) FROM pg_index WHERE indrelid = 'packed_rows'::regclass");
+                });
+            for (auto& thread : warming) thread.join();
+            std::printf("%8s key rows read into the shards' buffers in %.1f s\n", "",
+                        std::chrono::duration<double>(Clock::now() - warmStart).count());
+        }
         front = frontWith("");
         const std::string layout = "buf " + size;
         measure(*front, layout.c_str(), 0, 0);
