@@ -33,6 +33,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -198,6 +200,23 @@ double percentile(std::vector<double> values, double share) {
 }
 
 // The process's resident memory now and at its peak since the last reset, in MB.
+// The seconds of all cores spent busy and waiting on the disk since boot (/proc/stat), and
+// this process's own (the front end's).
+struct Busy {
+    double machine = 0, disk = 0, front = 0;
+};
+Busy machineBusy() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {(user + nice + system + irq + softirq) / tick, iowait / tick, seconds(self.ru_utime) + seconds(self.ru_stime)};
+}
+
 std::pair<double, double> residentMegabytes() {
     std::ifstream status("/proc/self/status");
     double now = 0, peak = 0;
@@ -514,26 +533,32 @@ int main(int argc, char** argv) {
     // Asks `queries` queries of stored songs from `clients` threads at once through
     // `catalog`; prints one row.
     auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
+        // Each row asks other songs: the same queries again would find the pages the row
+        // before read still in the page cache. The queries are made before the clock starts:
+        // simulating their songs would take the servers' cores.
+        const size_t seed = static_cast<size_t>(stored) + 1000003 * rowsMeasured++;
+        std::vector<std::pair<int64_t, std::vector<FPCode>>> asks(queries);
+        inBlocks(queries, [&](unsigned, size_t q) {
+            Random random(q + 17 * seed);
+            const int64_t number = 1 + static_cast<int64_t>(random.below(static_cast<uint32_t>(stored)));
+            const Song song = simulate(number);
+            const uint32_t units = static_cast<uint32_t>(song.info.durationSeconds / kUnit);
+            asks[q] = {number, queryOf(song, random.below(units - kQueryUnits), random)};
+        });
         TimedSource timedFront(catalog);
         resetPeakMemory();
         const double before = residentMegabytes().first;
         std::vector<double> times;
         std::mutex timesLock;
         std::atomic<size_t> asked{0}, named{0}, found{0};
+        const auto busyBefore = machineBusy();
         const auto queryStart = Clock::now();
         std::vector<std::thread> workers;
-        // Each row asks other songs: the same queries again would find the pages the row
-        // before read still in the page cache.
-        const size_t seed = static_cast<size_t>(stored) + 1000003 * rowsMeasured++;
         for (size_t c = 0; c < clients; ++c)
-            workers.emplace_back([&, c] {
-                Random random(c + 17 * seed);
+            workers.emplace_back([&] {
                 std::vector<double> mine;
                 for (size_t q; (q = asked++) < queries;) {
-                    const int64_t number = 1 + static_cast<int64_t>(random.below(static_cast<uint32_t>(stored)));
-                    const Song song = simulate(number);
-                    const uint32_t units = static_cast<uint32_t>(song.info.durationSeconds / kUnit);
-                    const std::vector<FPCode> query = queryOf(song, random.below(units - kQueryUnits), random);
+                    const auto& [number, query] = asks[q];
                     const auto begin = Clock::now();
                     std::vector<TrackExcerpt> excerpts;
                     const std::vector<CandidateReport> reports = Matcher::rank(timedFront, query, tuning, &excerpts);
@@ -548,6 +573,7 @@ int main(int argc, char** argv) {
             });
         for (auto& worker : workers) worker.join();
         const double querySeconds = std::chrono::duration<double>(Clock::now() - queryStart).count();
+        const auto busyAfter = machineBusy();
         const double frontPeak = residentMegabytes().second;
 
         double recordBytes = std::stod(servers.psql(recordServer, "records", "SELECT pg_database_size('records')"));
@@ -565,6 +591,11 @@ int main(int argc, char** argv) {
                     " %.2f ms the rest (of %.2f); excerpts read %.2f times a query, %.0f s of song\n", "", stages[0],
                     stages[1], stages[2], mean(times) - stages[0] - stages[1] - stages[2], mean(times), excerptCalls,
                     excerptSeconds);
+        const double perQuery = 1e3 / static_cast<double>(queries);
+        std::printf("%8s the machine meanwhile: %.1f of %u cores busy (%.1f waiting on the disk); a query took %.1f ms"
+                    " of a core, %.1f of them the front end's\n", "", (busyAfter.machine - busyBefore.machine) / querySeconds,
+                    std::thread::hardware_concurrency(), (busyAfter.disk - busyBefore.disk) / querySeconds,
+                    perQuery * (busyAfter.machine - busyBefore.machine), perQuery * (busyAfter.front - busyBefore.front));
         std::fflush(stdout);
     };
     auto segmentCount = [&] {
