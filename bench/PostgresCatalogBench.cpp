@@ -199,7 +199,6 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
 }
 
-// The process's resident memory now and at its peak since the last reset, in MB.
 // The seconds of all cores spent busy and waiting on the disk since boot (/proc/stat), and
 // this process's own (the front end's).
 struct Busy {
@@ -217,6 +216,7 @@ Busy machineBusy() {
     return {(user + nice + system + irq + softirq) / tick, iowait / tick, seconds(self.ru_utime) + seconds(self.ru_stime)};
 }
 
+// The process's resident memory now and at its peak since the last reset, in MB.
 std::pair<double, double> residentMegabytes() {
     std::ifstream status("/proc/self/status");
     double now = 0, peak = 0;

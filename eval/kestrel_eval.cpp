@@ -349,10 +349,13 @@ int similar(int argc, char** argv) {
     return 0;
 }
 
-// The log band energies of pcm[first, first + 256 * frames), one row of 8 bands every 256
-// samples (the time unit of codes, near enough), from the generator's own filter bank.
+// Samples a row of band energies covers: the time unit of codes, near enough.
+constexpr size_t kBandFrameSpan = 256;
+
+// The log band energies of pcm[first, first + kBandFrameSpan * frames), one row of 8 bands a
+// span, from the generator's own filter bank.
 std::vector<float> logBandFrames(const std::vector<float>& pcm, size_t first, size_t frames) {
-    constexpr size_t kSpan = 256, kPerSpan = kSpan / SubbandAnalysis::kHop;
+    constexpr size_t kSpan = kBandFrameSpan, kPerSpan = kSpan / SubbandAnalysis::kHop;
     const SubbandAnalysis bank;
     std::vector<float> energy(SubbandAnalysis::kBands * kPerSpan);
     std::vector<float> rows(frames * SubbandAnalysis::kBands);
@@ -388,14 +391,14 @@ double bandCorrelation(const float* a, const float* b, size_t frames) {
 // recording A.f32 START B.f32 AT SECONDS: whether SECONDS of song A from START (or what of
 // them both songs hold) are the same recording as song B from AT (where a match put them),
 // by the correlation of their band energies at the best alignment within 0.3 s, overall and
-// per 5 s. A bad name of two songs
-// that share a recording is a different fault from one of two songs that only sound alike.
+// per 5 s. A bad name of two songs that share a recording is a different fault from one of
+// two songs that only sound alike.
 int recording(int argc, char** argv) {
     if (argc < 7) {
         std::cerr << "usage: kestrel-eval recording A.f32 START B.f32 AT SECONDS\n";
         return 2;
     }
-    constexpr double kRate = 11025, kSpan = 256, kReach = 0.3, kWindow = 5;
+    constexpr double kRate = 11025, kSpan = kBandFrameSpan, kReach = 0.3, kWindow = 5;
     const auto a = readRaw(argv[2]), b = readRaw(argv[4]);
     const double start = std::stod(argv[3]), at = std::stod(argv[5]), seconds = std::stod(argv[6]);
     const auto span = static_cast<size_t>(kSpan);
@@ -414,7 +417,7 @@ int recording(int argc, char** argv) {
         return 1;
     }
     const auto rowsA = logBandFrames(a, firstA, frames);
-    // B's rows at every step of 8 samples within the reach, as whole 256-sample frames.
+    // B's rows at every step of 32 samples within the reach.
     double best = -2;
     size_t bestShift = 0;
     std::vector<float> bestRows;
