@@ -425,6 +425,8 @@ void printSimulation() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A run takes up to an hour, often into a file: each row shows as it ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<size_t> sizes = {10000, 30000, 100000};
     size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000, liveSongs = 5;
     size_t rangePostings = 50000000;

@@ -555,6 +555,20 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
     EXPECT_TRUE(reopened.check().empty());
 }
 
+TEST(PostgresCatalog, KeepsKeyRowsWholeInTheirPageOnNewShardsAndOnOnesAnOlderKestrelMade) {
+    SKIP_WITHOUT_POSTGRES();
+    Servers db;
+    auto options = [&](int server) {
+        return db.servers.psql(server, "keys", "SELECT reloptions::text FROM pg_class WHERE relname = 'packed_rows'");
+    };
+    { PostgresCatalog writer(db.records, {db.shard1, db.shard2}); }
+    for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
+    // An older kestrel's shards moved rows of more than 2 KB out of line.
+    for (int server : {db.first, db.second}) db.servers.psql(server, "keys", "ALTER TABLE packed_rows RESET (toast_tuple_target)");
+    { PostgresCatalog reopened(db.records, {db.shard1, db.shard2}); }
+    for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
+}
+
 // A shard as an older kestrel left it, its rows of keys of another kind: the third
 // schema's varint rows in `key_rows`, or the fourth's packed rows of pairs of any two
 // codes at one time.
