@@ -148,13 +148,19 @@ int upgrade(PgConnection& db, const char* meta, const std::vector<std::vector<co
 // The key rows a query reads are a few KB (the common keys'): kept whole in their heap
 // page, a bitmap scan reads them ahead in one fetch each, where a row moved out of line
 // costs a lookup in the side table and its chunks, one by one. Rows written since (merges,
-// compaction) are kept so; a standby follows its primary.
-void keepKeyRowsInline(PgConnection& shard) {
+// compaction) are kept so; a standby follows its primary. Only a matter of speed: a role
+// that may not alter the table (a front end's read-only one) reads the rows as they are.
+void keepKeyRowsInline(PgConnection& shard, const std::string& what) {
     const PgResult options = shard.run(
         "SELECT coalesce(array_to_string(reloptions, ','), '') FROM pg_class WHERE oid = 'packed_rows'::regclass");
     if (options.text(0, 0).find("toast_tuple_target=8160") != std::string::npos) return;
     if (shard.run("SELECT pg_is_in_recovery()").text(0, 0) == "t") return;
-    shard.run("ALTER TABLE packed_rows SET (toast_tuple_target = 8160)");
+    try {
+        shard.run("ALTER TABLE packed_rows SET (toast_tuple_target = 8160)");
+    } catch (const PgError& error) {
+        if (error.connectionLost || error.sqlState != "42501") throw;
+        Log::line("catalog: %s keeps its key rows as they are: this role may not alter them", what.c_str());
+    }
 }
 
 std::optional<std::string> metaValue(PgConnection& db, const char* meta, const std::string& key) {
@@ -598,7 +604,7 @@ bool PostgresCatalog::createSchema() {
         const bool older = found > 0 && found < static_cast<int>(kShardSteps.size());
         rekey = rekey || older;
         if (older) shard.run("VACUUM (ANALYZE) packed_rows, code_counts, segments");
-        keepKeyRowsInline(shard);
+        keepKeyRowsInline(shard, what);
         const auto owner = metaValue(shard, "key_meta", "catalog_id");
         if (!owner) {
             PgTransaction transaction(shard);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -555,7 +556,7 @@ TEST(PostgresCatalog, UpgradesAnOlderKeyIndexByWritingItsKeysAnewFromTheRecords)
     EXPECT_TRUE(reopened.check().empty());
 }
 
-TEST(PostgresCatalog, KeepsKeyRowsWholeInTheirPageOnNewShardsAndOnOnesAnOlderKestrelMade) {
+TEST(PostgresCatalog, KeepsKeyRowsWholeInTheirPageOnNewAndOlderShardsAndAReadOnlyFrontEndStillAnswers) {
     SKIP_WITHOUT_POSTGRES();
     Servers db;
     auto options = [&](int server) {
@@ -565,8 +566,30 @@ TEST(PostgresCatalog, KeepsKeyRowsWholeInTheirPageOnNewShardsAndOnOnesAnOlderKes
     for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
     // An older kestrel's shards moved rows of more than 2 KB out of line.
     for (int server : {db.first, db.second}) db.servers.psql(server, "keys", "ALTER TABLE packed_rows RESET (toast_tuple_target)");
-    { PostgresCatalog reopened(db.records, {db.shard1, db.shard2}); }
-    for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
+    // A front end whose role may only read leaves them so and still answers.
+    const TrackIndex index = randomIndex(77);
+    int64_t id = 0;
+    { id = PostgresCatalog(db.records, {db.shard1, db.shard2}).addTrack(song(0), index); }
+    for (int server : {db.first, db.second}) db.servers.psql(server, "keys", "ALTER TABLE packed_rows RESET (toast_tuple_target)");
+    for (auto [server, database] : {std::pair{db.first, "records"}, {db.first, "keys"}, {db.second, "keys"}}) {
+        PgConnection owner(db.servers.url(server, database));
+        owner.run("DO $$BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+        owner.run("ALTER ROLE reader PASSWORD '" + db.servers.password() + "'");
+        owner.run("GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader");
+    }
+    std::ofstream(db.servers.passwordFile(), std::ios::app) << "127.0.0.1:*:*:reader:" << db.servers.password() << "\n";
+    auto asReader = [](std::string url) { return url.replace(url.find("kestrel@"), 8, "reader@"); };
+    test::LogLines log;
+    PostgresCatalog reader(asReader(db.servers.url(db.first, "records")),
+                           {asReader(db.servers.url(db.first, "keys")), asReader(db.shard2)});
+    for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "");
+    const std::vector<IndexEntry> query = queryOf(index, 200, 400);
+    const auto found = reader.candidates(query, std::vector<float>(query.size(), 1.0f), 1, 1000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].trackId, id);
+    const auto lines = log.all();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("may not alter") != std::string::npos; }));
 }
 
 // A shard as an older kestrel left it, its rows of keys of another kind: the third
