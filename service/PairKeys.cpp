@@ -158,19 +158,30 @@ void Gathered::add(uint32_t key, int64_t track, uint32_t time) {
     if (lastSlot != kNone) lists[lastSlot].push_back({track, time});
 }
 
-std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
+std::vector<Candidate> candidates(const Lookup& lookup, const Gathered& gathered, size_t limit, int tolerance,
                                   size_t shortlist, size_t commonLimit, double runnerUpShare) {
     const std::vector<IndexEntry>& queryKeys = lookup.keys;
     const std::vector<float>& weights = lookup.weights;
-    auto& lists = gathered.lists;
-    // A key's rows come from several segments: its postings by song, then time.
-    for (auto& list : lists)
-        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    // A key whose rows came from several segments is sorted by song, then time, in a copy;
+    // the other lists are read where they are (a large catalog's query gathers megabytes).
+    std::vector<std::vector<Gathered::Posting>> sortedCopies;
+    sortedCopies.reserve(gathered.lists.size());
+    std::vector<const std::vector<Gathered::Posting>*> byKey;
+    for (const auto& list : gathered.lists) {
+        if (std::is_sorted(list.begin(), list.end())) {
+            byKey.push_back(&list);
+            continue;
+        }
+        sortedCopies.push_back(list);
+        std::sort(sortedCopies.back().begin(), sortedCopies.back().end());
+        byKey.push_back(&sortedCopies.back());
+    }
+    auto lists = [&](size_t slot) -> const std::vector<Gathered::Posting>& { return *byKey[slot]; };
     VoteCounter::SongNumbers numbering;
-    std::vector<std::vector<uint32_t>> numbers(lists.size());
-    for (size_t k = 0; k < lists.size(); ++k) {
-        numbers[k].reserve(lists[k].size());
-        for (const Gathered::Posting& posting : lists[k]) numbers[k].push_back(numbering.of(posting.track));
+    std::vector<std::vector<uint32_t>> numbers(byKey.size());
+    for (size_t k = 0; k < byKey.size(); ++k) {
+        numbers[k].reserve(lists(k).size());
+        for (const Gathered::Posting& posting : lists(k)) numbers[k].push_back(numbering.of(posting.track));
     }
     const std::vector<int64_t>& songs = numbering.songs();
 
@@ -178,14 +189,14 @@ std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_
     std::vector<size_t> slotOf(queryKeys.size(), Gathered::kNone);
     for (size_t k = 0, slot = 0; k < queryKeys.size(); ++k) {
         while (gathered.keys[slot] != queryKeys[k].code) ++slot;
-        const bool common = !(queryKeys[k].code & kPlainCode) && lists[slot].size() > commonLimit;
+        const bool common = !(queryKeys[k].code & kPlainCode) && lists(slot).size() > commonLimit;
         if (!common && weights[k] > 0.0f) slotOf[k] = slot;
     }
     // Each key a song shares with the query counts once, however often it recurs.
     std::vector<float> hits(songs.size(), 0.0f);
     for (size_t k = 0; k < queryKeys.size(); ++k) {
         if (slotOf[k] == Gathered::kNone || (k > 0 && slotOf[k] == slotOf[k - 1])) continue;
-        const auto& list = lists[slotOf[k]];
+        const auto& list = lists(slotOf[k]);
         const auto& number = numbers[slotOf[k]];
         for (size_t p = 0; p < list.size(); ++p)
             if (p == 0 || list[p].track != list[p - 1].track) hits[number[p]] += weights[k];
@@ -205,7 +216,7 @@ std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_
     std::vector<VoteCounter::Vote> votes;
     for (size_t k = 0; k < queryKeys.size(); ++k) {
         if (slotOf[k] == Gathered::kNone) continue;
-        const auto& list = lists[slotOf[k]];
+        const auto& list = lists(slotOf[k]);
         const auto& number = numbers[slotOf[k]];
         for (size_t p = 0; p < list.size();) {
             size_t end = p;

@@ -86,7 +86,7 @@ private:
 // (more than runnerUpApart away) whose votes weigh at least that share of its best
 // follows the best ones, as a candidate of its own.
 constexpr int runnerUpApart = 4;
-std::vector<Candidate> candidates(const Lookup& lookup, Gathered gathered, size_t limit, int tolerance,
+std::vector<Candidate> candidates(const Lookup& lookup, const Gathered& gathered, size_t limit, int tolerance,
                                   size_t shortlist, size_t commonLimit, double runnerUpShare = 0.0);
 
 }  // namespace kestrel::PairKeys

@@ -1440,16 +1440,16 @@ std::vector<Candidate> PostgresCatalog::candidates(const std::vector<IndexEntry>
             for (int r = 0; r < rows.rows(); ++r)
                 KeyRows::decode(static_cast<int32_t>(rows.integer(r, 0)), rows.bytes(r, 1),
                                 [&](uint32_t key, int64_t track, uint32_t time) { postings.add(key, track, time); });
-        return propose(session, lookup, std::move(postings), static_cast<size_t>(state.integer(0, 0)), limit);
+        return propose(session, lookup, postings, static_cast<size_t>(state.integer(0, 0)), limit);
     });
 }
 
 std::vector<Candidate> PostgresCatalog::propose(Session& session, const PairKeys::Lookup& lookup,
-                                                PairKeys::Gathered postings, size_t catalogPostings,
+                                                const PairKeys::Gathered& postings, size_t catalogPostings,
                                                 size_t limit) const {
     // Removed songs linger in the key index until a merge: only songs on record count.
     std::vector<Candidate> proposed =
-        PairKeys::candidates(lookup, std::move(postings), limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
+        PairKeys::candidates(lookup, postings, limit + limit / 2 + 8, tuning.tolerance, tuning.shortlist,
                              PairKeys::commonLimit(catalogPostings), tuning.runnerUpShare);
     std::vector<int64_t> ids;
     for (const Candidate& candidate : proposed) ids.push_back(candidate.trackId);

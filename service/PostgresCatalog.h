@@ -144,7 +144,7 @@ private:
     std::vector<uint32_t> cachedCounts(Session& session, const std::vector<uint32_t>& codes,
                                        const std::vector<int64_t>& changes) const;
     // The candidates of `postings`, of songs still on record.
-    std::vector<Candidate> propose(Session& session, const PairKeys::Lookup& lookup, PairKeys::Gathered postings,
+    std::vector<Candidate> propose(Session& session, const PairKeys::Lookup& lookup, const PairKeys::Gathered& postings,
                                    size_t catalogPostings, size_t limit) const;
     // True when a shard's keys were of an older kind and must be written anew from the records.
     bool createSchema();
