@@ -566,10 +566,11 @@ TEST(PostgresCatalog, KeepsKeyRowsWholeInTheirPageOnNewAndOlderShardsAndAReadOnl
     for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
     // An older kestrel's shards moved rows of more than 2 KB out of line.
     for (int server : {db.first, db.second}) db.servers.psql(server, "keys", "ALTER TABLE packed_rows RESET (toast_tuple_target)");
-    // A front end whose role may only read leaves them so and still answers.
     const TrackIndex index = randomIndex(77);
     int64_t id = 0;
     { id = PostgresCatalog(db.records, {db.shard1, db.shard2}).addTrack(song(0), index); }
+    for (int server : {db.first, db.second}) EXPECT_EQ(options(server), "{toast_tuple_target=8160}");
+    // A front end whose role may only read leaves them so and still answers.
     for (int server : {db.first, db.second}) db.servers.psql(server, "keys", "ALTER TABLE packed_rows RESET (toast_tuple_target)");
     for (auto [server, database] : {std::pair{db.first, "records"}, {db.first, "keys"}, {db.second, "keys"}}) {
         PgConnection owner(db.servers.url(server, database));
