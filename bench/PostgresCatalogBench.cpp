@@ -11,7 +11,7 @@
 //       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
 //       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
 //       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--read-ahead N]
-//       [--statistics 1]
+//       [--statistics 1] [--versus KNOBS]
 //
 // At each size the queries run on the key segments as loaded, then again once every
 // shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
@@ -29,7 +29,9 @@
 // codes and keys beside a real catalog's, and stops. A query is 10 s of a song: a fifth
 // of its moments, half of the codes of each (26 codes a second), plus 30 % foreign codes.
 // `--range-postings` sets how many key postings the bulk load holds at once; `--read-ahead`
-// the front end's key read-ahead (0: index probes as the server plans them).
+// the front end's key read-ahead (0: index probes as the server plans them). `--versus`
+// asks every compacted and rebuffered row again with other matcher knobs (KESTREL_TUNING's
+// form, e.g. "candidates=6"), first or second by turns, so that both meet a page cache as warm.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -437,6 +439,7 @@ int main(int argc, char** argv) {
     std::string compactAs = "yes";  // no, yes (queries before and after), only (after)
     std::string frontOptions, extraSettings;
     std::vector<std::string> rebuffer;
+    std::string versus;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--sizes") {
@@ -458,6 +461,7 @@ int main(int argc, char** argv) {
         else if (flag == "--compact") compactAs = value;
         else if (flag == "--front-options") frontOptions = value;
         else if (flag == "--settings") extraSettings = value;
+        else if (flag == "--versus") versus = value;
         else if (flag == "--statistics") {
             printSimulation();
             return 0;
@@ -523,6 +527,7 @@ int main(int argc, char** argv) {
     };
     std::unique_ptr<PostgresCatalog> front = frontWith("");
     const MatcherTuning tuning = eval::tuningFromEnvironment();  // KESTREL_TUNING, for comparisons
+    const MatcherTuning versusTuning = eval::tuningFrom(versus);
 
     // Load and live ingest in times real time (all threads; one song at a time), the
     // front end's memory before the queries and at their peak. `layout`: the key
@@ -534,7 +539,8 @@ int main(int argc, char** argv) {
     size_t rowsMeasured = 0;
     // Asks `queries` queries of stored songs from `clients` threads at once through
     // `catalog`; prints one row.
-    auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
+    auto measureWith = [&](const MatcherTuning& knobs, const PostgresCatalog& catalog, const char* layout, double loadX,
+                           double liveX) {
         // Each row asks other songs: the same queries again would find the pages the row
         // before read still in the page cache. The queries are made before the clock starts:
         // simulating their songs would take the servers' cores.
@@ -563,8 +569,8 @@ int main(int argc, char** argv) {
                     const auto& [number, query] = asks[q];
                     const auto begin = Clock::now();
                     std::vector<TrackExcerpt> excerpts;
-                    const std::vector<CandidateReport> reports = Matcher::rank(timedFront, query, tuning, &excerpts);
-                    const std::vector<Match> matches = Matcher::decide(reports, excerpts, tuning);
+                    const std::vector<CandidateReport> reports = Matcher::rank(timedFront, query, knobs, &excerpts);
+                    const std::vector<Match> matches = Matcher::decide(reports, excerpts, knobs);
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                     const int64_t id = ids[static_cast<size_t>(number)];
                     named += !matches.empty() && matches[0].id == id;
@@ -599,6 +605,19 @@ int main(int argc, char** argv) {
                     std::thread::hardware_concurrency(), (busyAfter.disk - busyBefore.disk) / querySeconds,
                     perQuery * (busyAfter.machine - busyBefore.machine), perQuery * (busyAfter.front - busyBefore.front));
         std::fflush(stdout);
+    };
+    auto measure = [&](const PostgresCatalog& catalog, const char* layout, double loadX, double liveX) {
+        measureWith(tuning, catalog, layout, loadX, liveX);
+    };
+    // The row, and with --versus the same again with those knobs, in turns first and second.
+    size_t pairsMeasured = 0;
+    auto measureBoth = [&](const PostgresCatalog& catalog, const std::string& layout, double loadX, double liveX) {
+        if (versus.empty()) return measure(catalog, layout.c_str(), loadX, liveX);
+        const std::string other = layout + " vs";
+        const bool versusFirst = pairsMeasured++ % 2 == 1;
+        if (versusFirst) measureWith(versusTuning, catalog, other.c_str(), loadX, liveX);
+        measure(catalog, layout.c_str(), loadX, liveX);
+        if (!versusFirst) measureWith(versusTuning, catalog, other.c_str(), loadX, liveX);
     };
     auto segmentCount = [&] {
         size_t count = 0;
@@ -636,7 +655,7 @@ int main(int argc, char** argv) {
             const double compactSeconds = std::chrono::duration<double>(Clock::now() - compactStart).count();
             std::printf("%8s compacted in %.1f s (%.1f million postings a second, vacuum included)\n", "", compactSeconds,
                         static_cast<double>(postings) / 1e6 / compactSeconds);
-            measure(*front, "compacted", loadX, liveX);
+            measureBoth(*front, "compacted", loadX, liveX);
         }
         if (!frontOptions.empty()) measure(*frontWith(frontOptions), "options", loadX, liveX);
         // Where the record database's bytes go: the parts' rows, their index, the rest.
@@ -689,7 +708,7 @@ int main(int argc, char** argv) {
         }
         front = frontWith("");
         const std::string layout = "buf " + size;
-        measure(*front, layout.c_str(), 0, 0);
+        measureBoth(*front, layout, 0, 0);
         if (!frontOptions.empty()) measure(*frontWith(frontOptions), (layout + "+o").c_str(), 0, 0);
     }
 

@@ -58,11 +58,9 @@ inline void addNoise(std::vector<float>& pcm, double snrDb, std::mt19937& random
     for (float& v : pcm) v = static_cast<float>(v + noise(random));
 }
 
-// Knobs for measurement, e.g. KESTREL_TUNING="onsetTolerance=2 candidates=20".
-inline MatcherTuning tuningFromEnvironment() {
+// Knobs for measurement, e.g. "onsetTolerance=2 candidates=20".
+inline MatcherTuning tuningFrom(const std::string& text) {
     MatcherTuning tuning;
-    const char* text = std::getenv("KESTREL_TUNING");
-    if (!text) return tuning;
     std::istringstream words(text);
     for (std::string word; words >> word;) {
         const auto equals = word.find('=');
@@ -78,6 +76,7 @@ inline MatcherTuning tuningFromEnvironment() {
         else if (key == "onsetTolerance") tuning.onsetTolerance = static_cast<int>(value);
         else if (key == "tolerance") tuning.tolerance = static_cast<int>(value);
         else if (key == "candidates") tuning.candidates = static_cast<size_t>(value);
+        else if (key == "firstVerified") tuning.firstVerified = static_cast<size_t>(value);
         else if (key == "wholeSongSearches") tuning.wholeSongSearches = static_cast<size_t>(value);
         else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
         else if (key == "minMargin") tuning.minMargin = value;
@@ -92,6 +91,12 @@ inline MatcherTuning tuningFromEnvironment() {
         else if (key == "commonCodeFactor") tuning.commonCodeFactor = value;
     }
     return tuning;
+}
+
+// The same from KESTREL_TUNING.
+inline MatcherTuning tuningFromEnvironment() {
+    const char* text = std::getenv("KESTREL_TUNING");
+    return tuningFrom(text ? text : "");
 }
 
 }  // namespace kestrel::eval

@@ -98,17 +98,16 @@ public:
     const std::vector<TrackExcerpt>& excerpts() const { return kept; }
 
     // Most significant first; a song verified at two offsets counts at its better one.
+    std::vector<CandidateReport> ranked() const {
+        std::vector<CandidateReport> sorted;
+        for (size_t i : rankedOrder()) sorted.push_back(reports[i]);
+        return sorted;
+    }
+    // The same, handing over the excerpts in that order.
     std::vector<CandidateReport> ranked(std::vector<TrackExcerpt>* excerptsOut) {
-        std::vector<size_t> order(reports.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t x, size_t y) { return reports[x].significance > reports[y].significance; });
         std::vector<CandidateReport> sorted;
         std::vector<TrackExcerpt> sortedExcerpts;
-        std::vector<int64_t> seen;
-        for (size_t i : order) {
-            if (std::find(seen.begin(), seen.end(), reports[i].id) != seen.end()) continue;
-            seen.push_back(reports[i].id);
+        for (size_t i : rankedOrder()) {
             sorted.push_back(reports[i]);
             sortedExcerpts.push_back(std::move(kept[i]));
         }
@@ -117,6 +116,20 @@ public:
     }
 
 private:
+    std::vector<size_t> rankedOrder() const {
+        std::vector<size_t> order(reports.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return reports[x].significance > reports[y].significance; });
+        std::vector<size_t> best;
+        std::vector<int64_t> seen;
+        for (size_t i : order) {
+            if (std::find(seen.begin(), seen.end(), reports[i].id) != seen.end()) continue;
+            seen.push_back(reports[i].id);
+            best.push_back(i);
+        }
+        return best;
+    }
     // -log10 of the false names expected over the trials at this chance.
     double significanceOf(double logChance) const { return -(std::log(trials) + logChance) / std::log(10.0); }
 
@@ -125,6 +138,20 @@ private:
     std::vector<CandidateReport> reports;
     std::vector<TrackExcerpt> kept;
 };
+
+// Whether the `i`-th of reports ranked most significant first is named, those before it being so.
+bool isNamed(const std::vector<CandidateReport>& reports, size_t i, const MatcherTuning& tuning) {
+    const CandidateReport& report = reports[i];
+    if (report.significance < tuning.minSignificance || report.spreadSignificance < tuning.minSpread ||
+        report.otherSignificance < tuning.minOther)
+        return false;
+    // The best must clearly lead the next song, or nothing is sure.
+    return i > 0 || reports.size() < 2 || report.significance - reports[1].significance >= tuning.minMargin;
+}
+
+bool namesOne(const std::vector<CandidateReport>& ranked, const MatcherTuning& tuning) {
+    return !ranked.empty() && isNamed(ranked, 0, tuning);
+}
 
 // A candidate stage that finds songs better than their offsets (keys that noise breaks more
 // often than single codes) may propose the right song where one stray key agreed. While
@@ -169,19 +196,25 @@ std::vector<CandidateReport> Matcher::rank(const MatchSource& source, const std:
         source.candidatesFrom(begun, query, weighed.weights, tuning.candidates, budget);
     if (candidates.empty()) return {};
 
-    // Verification of each on the song's own data around its offset, read in one go.
+    // Verification of each on the song's own data around its offset: the first few in one
+    // read, the rest in another only when none of those is named.
     const MatchVerifier verifier(query, weighed.density, tuning);
-    std::vector<ExcerptRequest> requests;
-    for (const Candidate& candidate : candidates) requests.push_back(verifier.request(candidate.trackId, candidate.offset));
     std::vector<uint32_t> wanted = queryCodes;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<TrackExcerpt> excerpts = source.excerpts(requests, wanted);
     // Every song and offset the query could have been laid against.
     const double trials = std::max(1.0, begun.totals.units) + static_cast<double>(begun.totals.tracks) * (query.lastTime() + 1.0);
     Verified verified(verifier, trials);
-    for (size_t c = 0; c < candidates.size(); ++c)
-        if (excerpts[c].found) verified.add(candidates[c], std::move(excerpts[c]));
+    auto verify = [&](size_t from, size_t to) {
+        std::vector<ExcerptRequest> requests;
+        for (size_t c = from; c < to; ++c) requests.push_back(verifier.request(candidates[c].trackId, candidates[c].offset));
+        std::vector<TrackExcerpt> excerpts = source.excerpts(requests, wanted);
+        for (size_t c = from; c < to; ++c)
+            if (excerpts[c - from].found) verified.add(candidates[c], std::move(excerpts[c - from]));
+    };
+    const size_t first = tuning.firstVerified == 0 ? candidates.size() : std::min(tuning.firstVerified, candidates.size());
+    verify(0, first);
+    if (first < candidates.size() && !namesOne(verified.ranked(), tuning)) verify(first, candidates.size());
     searchWholeSongs(source, query, weighed.weights, wanted, verifier, tuning, verified);
     return verified.ranked(excerptsOut);
 }
@@ -190,12 +223,8 @@ std::vector<Match> Matcher::decide(const std::vector<CandidateReport>& reports, 
                                    const MatcherTuning& tuning) {
     std::vector<Match> matches;
     for (size_t i = 0; i < reports.size() && matches.size() < tuning.maxMatches; ++i) {
+        if (!isNamed(reports, i, tuning)) break;
         const CandidateReport& report = reports[i];
-        if (report.significance < tuning.minSignificance || report.spreadSignificance < tuning.minSpread ||
-            report.otherSignificance < tuning.minOther)
-            break;
-        // The best must clearly lead the next song, or nothing is sure.
-        if (i == 0 && reports.size() > 1 && report.significance - reports[1].significance < tuning.minMargin) break;
         const TrackInfo& info = excerpts[i].info;
         matches.push_back({info.id, info.artist, info.title, report.significance,
                            std::max(0, report.offset) * kSecondsPerUnit});

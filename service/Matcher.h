@@ -28,6 +28,9 @@ struct Match {
 // The knobs of the matcher; the defaults are the ones chosen by measurement (eval/).
 struct MatcherTuning {
     size_t candidates = 12;       // songs the candidate stage proposes for verification
+    // The first this many are verified first; the rest are read only when none of them is
+    // named (a server catalog reads each candidate's excerpt from its disks). 0: all at once.
+    size_t firstVerified = 4;
     // While no candidate is sure, this many of the first songs proposed are searched whole
     // for their best offset, where the catalog's candidate stage finds songs better than
     // offsets (MatchSource::offsetsApproximate); each costs a song's record read whole.

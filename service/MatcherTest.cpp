@@ -423,6 +423,65 @@ TEST(MatcherSignificanceTest, ASongFoundAtAStrayOffsetIsSearchedWholeForItsOwn) 
     }
 }
 
+// The in-process index, proposing its candidates in the order given and counting what
+// verification reads of it.
+class CountingSource : public MatchSource {
+public:
+    CountingSource(std::shared_ptr<const MatchSource> index, bool reversed) : inner(std::move(index)), reverse(reversed) {}
+    CatalogTotals totals() const override { return inner->totals(); }
+    std::vector<uint32_t> codeCounts(const std::vector<uint32_t>& codes) const override { return inner->codeCounts(codes); }
+    std::vector<Candidate> candidates(const QueryAnalysis& query, const std::vector<float>& weights,
+                                      const std::vector<uint32_t>& counts, size_t limit, size_t budget) const override {
+        std::vector<Candidate> found = inner->candidates(query, weights, counts, limit, budget);
+        if (reverse) std::reverse(found.begin(), found.end());
+        return found;
+    }
+    bool offsetsApproximate() const override { return false; }
+    std::vector<TrackExcerpt> excerpts(const std::vector<ExcerptRequest>& requests,
+                                       const std::vector<uint32_t>& codes) const override {
+        reads.push_back(requests.size());
+        return inner->excerpts(requests, codes);
+    }
+    mutable std::vector<size_t> reads;  // excerpts asked, call by call
+
+private:
+    std::shared_ptr<const MatchSource> inner;
+    bool reverse;
+};
+
+TEST(MatcherSignificanceTest, TheRestOfTheCandidatesIsReadOnlyWhenTheFirstNameNothing) {
+    std::vector<FPCode> query;
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    const TrackIndex right = agreeingIndex(query, 0, false, 1000);
+    const int64_t id = catalog->addTrack(songInfo("song", 60), right);
+    // Five songs that each share a few of the query's codes, all proposed after it.
+    for (size_t other = 0; other < 5; ++other) {
+        TrackIndex few;
+        for (size_t e = other; e < other + 3; ++e) few.entries.push_back(right.entries[e]);
+        catalog->addTrack(songInfo("other" + std::to_string(other), 60), few);
+    }
+    MemoryIndex index(*catalog);
+    struct Case {
+        const char* name;
+        bool songLast;
+        size_t firstVerified;
+        std::vector<size_t> reads;
+    };
+    for (const Case& c : {Case{"the song proposed first", false, 4, {4}},
+                          Case{"the song proposed last", true, 4, {4, 2}},
+                          Case{"all at once", true, 0, {6}}}) {
+        SCOPED_TRACE(c.name);
+        const CountingSource source(index.snapshot(), c.songLast);
+        MatcherTuning tuning;
+        tuning.firstVerified = c.firstVerified;
+        const auto matches = Matcher(source, tuning).identify(query);
+        ASSERT_EQ(matches.size(), 1u);
+        EXPECT_EQ(matches[0].id, id);
+        EXPECT_EQ(source.reads, c.reads);
+    }
+}
+
 TEST(MatcherSignificanceTest, AWholeSongSlicedGivesWhatTheCatalogGivesForThePart) {
     std::vector<FPCode> query;
     test::TempDir dir;
