@@ -15,16 +15,13 @@ std::vector<int32_t>& numberOfId() {
 
 }  // namespace
 
-uint32_t SongNumbers::of(int64_t track) {
+SongNumbers::SongNumbers() : table(numberOfId()) {}
+
+uint32_t SongNumbers::ofOther(int64_t track) {
     if (track >= 0 && track < kDirectIds) {
-        std::vector<int32_t>& table = numberOfId();
-        const size_t id = static_cast<size_t>(track);
-        if (id >= table.size()) table.resize(std::max(id + 1, table.size() * 2), -1);
-        if (table[id] < 0) {
-            table[id] = static_cast<int32_t>(seen.size());
-            seen.push_back(track);
-        }
-        return static_cast<uint32_t>(table[id]);
+        // Never past kDirectIds: larger ids stay with the map, one number each.
+        table.resize(std::min(std::max(static_cast<size_t>(track) + 1, table.size() * 2), static_cast<size_t>(kDirectIds)), -1);
+        return of(track);
     }
     const auto [at, added] = large.try_emplace(track, static_cast<uint32_t>(seen.size()));
     if (added) seen.push_back(track);
@@ -33,7 +30,6 @@ uint32_t SongNumbers::of(int64_t track) {
 
 SongNumbers::~SongNumbers() {
     // The table is left empty for the thread's next query.
-    std::vector<int32_t>& table = numberOfId();
     for (int64_t track : seen)
         if (track >= 0 && track < kDirectIds) table[static_cast<size_t>(track)] = -1;
 }

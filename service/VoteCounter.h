@@ -36,15 +36,28 @@ std::vector<Candidate> runnersUp(const std::vector<Vote>& sortedVotes, const std
 // one step; larger ids go through a hash map.
 class SongNumbers {
 public:
-    SongNumbers() = default;
+    SongNumbers();
     ~SongNumbers();
     SongNumbers(const SongNumbers&) = delete;
     SongNumbers& operator=(const SongNumbers&) = delete;
 
-    uint32_t of(int64_t track);
+    // Inline: the candidate stage numbers every posting it reads.
+    uint32_t of(int64_t track) {
+        const auto id = static_cast<uint64_t>(track);
+        if (id >= table.size()) return ofOther(track);
+        int32_t& number = table[id];
+        if (number < 0) {
+            number = static_cast<int32_t>(seen.size());
+            seen.push_back(track);
+        }
+        return static_cast<uint32_t>(number);
+    }
     const std::vector<int64_t>& songs() const { return seen; }
 
 private:
+    uint32_t ofOther(int64_t track);  // an id past the table: it grows, or the map takes it
+
+    std::vector<int32_t>& table;  // the thread's, by id
     std::unordered_map<int64_t, uint32_t> large;
     std::vector<int64_t> seen;
 };
