@@ -13,7 +13,8 @@
 // and onsets as a real song's. How long a run goes on, and how many onsets a restart
 // finds, are chosen so that simulated songs share codes with each other as often as the
 // real ones do and hold as many index entries per second; both rates and both numbers of
-// entries per second are printed beside the figures.
+// entries per second are printed beside the figures. KESTREL_TUNING sets matcher knobs
+// for a comparison run beside the defaults (e.g. "firstVerified=0").
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +34,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/MonoFileDecoder.h"
 #include "codegen/AudioBufferInput.h"
 #include "codegen/CodeGenerator.h"
 #include "codegen/SubbandAnalysis.h"
 #include "codegen/Whitening.h"
+#include "eval/EvalTools.h"
 #include "platform/Log.h"
+#include "platform/MonoFileDecoder.h"
 #include "service/CodeStringDecoder.h"
 #include "service/Matcher.h"
 #include "service/SongIngester.h"
@@ -497,7 +499,7 @@ void IdentifyAmong10000Songs(benchmark::State& state) {
     const RealIndex& real = realIndex();
     SimulatedCatalog catalog(10000);
     const auto loadStart = std::chrono::steady_clock::now();
-    const Matcher matcher(catalog);
+    const Matcher matcher(catalog, eval::tuningFromEnvironment());  // KESTREL_TUNING, for comparisons
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::vector<double> times;
     size_t index = 0, right = 0, asked = 0, outsideNamed = 0, outsideAsked = 0;
