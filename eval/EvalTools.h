@@ -80,6 +80,9 @@ inline MatcherTuning tuningFrom(const std::string& text) {
         else if (key == "wholeSongSearches") tuning.wholeSongSearches = static_cast<size_t>(value);
         else if (key == "minSignificance" || key == "minScore") tuning.minSignificance = value;
         else if (key == "minMargin") tuning.minMargin = value;
+        else if (key == "codeShareSignificance") tuning.codeShareSignificance = value;
+        else if (key == "minCodeShare") tuning.minCodeShare = value;
+        else if (key == "minSharedCodes") tuning.minSharedCodes = static_cast<int>(value);
         else if (key == "minSpread") tuning.minSpread = value;
         else if (key == "minOther") tuning.minOther = value;
         else if (key == "momentDependence") tuning.momentDependence = value;

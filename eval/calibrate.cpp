@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
                     const auto& x = reports[r];
                     const auto& e = x.evidence;
                     line["top"].push_back({{"id", x.id}, {"offset", x.offset}, {"w", x.weight}, {"votes", x.votes},
-                                           {"groups", e.groups}, {"agree", e.agreeing}, {"beat", e.beatGroups}, {"shifted", e.shiftedAgreeing},
+                                           {"groups", e.groups}, {"agree", e.agreeing}, {"cagree", e.codesAgreeing}, {"cshare", e.codeShare}, {"beat", e.beatGroups}, {"shifted", e.shiftedAgreeing},
                                            {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
                                            {"omatched", e.onsetsMatched}, {"ochance", e.onsetChance},
                                            {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments}, {"lmspread", e.logChanceMomentsSpread}, {"lspread", e.logChanceSpread}, {"stop", e.shiftedTop}, {"lonsets", e.logChanceOnsets},

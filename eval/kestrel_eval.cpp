@@ -70,7 +70,7 @@ nlohmann::json reportJson(const CandidateReport& r) {
             {"votes", r.votes},     {"groups", e.groups},       {"agree", e.agreeing},
             {"shifted", e.shiftedAgreeing}, {"expected", e.expectedAgreeing}, {"onsets", e.onsets},
             {"omatched", e.onsetsMatched},  {"ochance", e.onsetChance},        {"lcodes", e.logChanceCodes}, {"moments", e.moments}, {"magree", e.momentsAgreeing}, {"lmoments", e.logChanceMoments},
-            {"lonsets", e.logChanceOnsets}, {"trials", r.trials}, {"score", r.significance}, {"spread", r.spreadSignificance}, {"other", r.otherSignificance}, {"beat", e.beatGroups}, {"lspread", e.logChanceSpread}};
+            {"lonsets", e.logChanceOnsets}, {"trials", r.trials}, {"score", r.significance}, {"spread", r.spreadSignificance}, {"other", r.otherSignificance}, {"beat", e.beatGroups}, {"lspread", e.logChanceSpread}, {"cshare", e.codeShare}};
 }
 
 // A song's PCM in one condition: a list names either SONG.f32, beside which the variants

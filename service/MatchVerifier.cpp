@@ -208,9 +208,11 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
         const uint32_t group = query.groupOf()[e];
         const int queryTime = static_cast<int>(entries[e].time);
         const auto [first, last] = songTimes(entries[e].code);
+        bool here = false;
         for (auto it = first; it != last; ++it) {
             const int at = static_cast<int>(it->time) - queryTime;  // this occurrence's offset
             if (std::abs(at - offset) > 2 * tol) ++awayCount[e];
+            here |= std::abs(at - offset) <= tol;
             for (int d = -tol; d <= tol; ++d) {
                 const int index = at + d - offset + reach;
                 if (index < 0 || index >= width || lastGroupAt[static_cast<size_t>(index)] == group) continue;
@@ -218,7 +220,9 @@ Evidence MatchVerifier::verify(const TrackExcerpt& song, int offset) const {
                 agreesAt[group].push_back(index);
             }
         }
+        evidence.codesAgreeing += here;
     }
+    evidence.codeShare = static_cast<double>(evidence.codesAgreeing) / static_cast<double>(std::max<size_t>(1, entries.size()));
 
     // A group that agrees with the song at many shifted offsets too, as the onsets of a
     // steady beat do, says little about this offset or this song: a song that only shares

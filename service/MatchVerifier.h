@@ -30,6 +30,8 @@ struct Evidence {
     int groups = 0;            // query onset groups the song could hold at the offset
     int beatGroups = 0;        // groups that agree at many shifted offsets too
     int agreeing = 0;          // ... of which at least one code agrees
+    int codesAgreeing = 0;     // the query's codes found in the song at the offset
+    double codeShare = 0;      // ... as a share of all the query's codes
     int shiftedAgreeing = 0;   // the most agreeing at an offset shifted away (beat-sharing)
     double expectedAgreeing = 0;  // what chance gives on average
     int onsets = 0;            // query onsets outside agreeing groups the song's window covers

@@ -142,8 +142,11 @@ private:
 // Whether the `i`-th of reports ranked most significant first is named, those before it being so.
 bool isNamed(const std::vector<CandidateReport>& reports, size_t i, const MatcherTuning& tuning) {
     const CandidateReport& report = reports[i];
-    if (report.significance < tuning.minSignificance || report.spreadSignificance < tuning.minSpread ||
-        report.otherSignificance < tuning.minOther)
+    const bool significant = report.significance >= tuning.minSignificance ||
+                             (report.significance >= tuning.codeShareSignificance &&
+                              report.evidence.codeShare >= tuning.minCodeShare &&
+                              report.evidence.codesAgreeing >= tuning.minSharedCodes);
+    if (!significant || report.spreadSignificance < tuning.minSpread || report.otherSignificance < tuning.minOther)
         return false;
     // The best must clearly lead the next song, or nothing is sure.
     return i > 0 || reports.size() < 2 || report.significance - reports[1].significance >= tuning.minMargin;

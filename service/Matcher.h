@@ -60,8 +60,15 @@ struct MatcherTuning {
     // costs a few real ones.
     double budgetCodes = 4000;
     size_t postingBudget = 1'000'000;
-    // A song is named when the false names expected in this catalog are below 10^-this.
+    // A song is named when the false names expected in this catalog are below 10^-this,
     double minSignificance = 4.5;
+    // ... or below 10^-this when the song also holds this share of the query's codes at the
+    // offset, and at least this many: a steady loop's onsets agree with every song of its
+    // drum pattern (the chance model rightly discounts them), its codes with its own song
+    // only (docs/matching.md); a short query's few codes can agree with a song of its style.
+    double codeShareSignificance = 2.5;
+    double minCodeShare = 0.3;
+    int minSharedCodes = 20;
     // ... and when the count that did not decide reaches this: groups crowded into a few
     // moments (two songs sharing a few chords' rhythm in every band) are strong by group
     // and weak by moment, and a song's own agreement holds by both.

@@ -423,6 +423,64 @@ TEST(MatcherSignificanceTest, ASongFoundAtAStrayOffsetIsSearchedWholeForItsOwn) 
     }
 }
 
+TEST(MatcherSignificanceTest, TheShareOfTheQuerysCodesTheSongHoldsAtTheOffsetIsCounted) {
+    std::vector<FPCode> query;
+    test::TempDir dir;
+    auto catalog = openCatalog(dir / "catalog.sqlite");
+    TrackIndex half = agreeingIndex(query, 0, false, 1000);
+    // The other song holds every second code, and the rest a unit too far away.
+    for (size_t e = 0; e < half.entries.size(); ++e)
+        if (e % 2) half.entries[e].time += 2 * MatcherTuning{}.tolerance + 1;
+    inTimeOrder(half);
+    std::vector<FPCode> same;
+    const int64_t whole = catalog->addTrack(songInfo("whole", 60), agreeingIndex(same, 0, false, 1000));
+    const int64_t halved = catalog->addTrack(songInfo("half", 60), half);
+    const auto reports = Matcher(*catalog).explain(query);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+        SCOPED_TRACE(report.id);
+        EXPECT_EQ(report.evidence.codesAgreeing, report.id == whole ? 20 : 10);
+        EXPECT_DOUBLE_EQ(report.evidence.codeShare, report.id == whole ? 1.0 : 0.5);
+    }
+    EXPECT_TRUE(reports[0].id == whole && reports[1].id == halved);
+}
+
+TEST(MatcherSignificanceTest, ASongHoldingMuchOfTheQuerysCodesIsNamedAtALowerSignificance) {
+    // Decided on the reports alone: significance, share of the query's codes held, named.
+    struct Case {
+        double significance, share;
+        int codes;
+        bool named;
+    };
+    const MatcherTuning tuning;
+    const int enough = tuning.minSharedCodes;
+    for (const Case c : {Case{tuning.minSignificance, 0.0, 0, true},
+                         Case{tuning.codeShareSignificance, tuning.minCodeShare, enough, true},
+                         Case{tuning.codeShareSignificance, tuning.minCodeShare - 0.01, enough, false},
+                         Case{tuning.codeShareSignificance, 1.0, enough - 1, false},
+                         Case{tuning.codeShareSignificance - 0.01, 1.0, enough, false}}) {
+        SCOPED_TRACE(testing::Message() << c.significance << " " << c.share << " " << c.codes);
+        CandidateReport report;
+        report.id = 1;
+        report.significance = c.significance;
+        report.spreadSignificance = tuning.minSpread;
+        report.otherSignificance = tuning.minOther;
+        report.evidence.codeShare = c.share;
+        report.evidence.codesAgreeing = c.codes;
+        CandidateReport weak;
+        weak.id = 2;
+        weak.significance = -10;
+        std::vector<TrackExcerpt> excerpts(2);
+        excerpts[0].info.id = 1;
+        excerpts[1].info.id = 2;
+        const auto matches = Matcher::decide({report, weak}, excerpts, tuning);
+        EXPECT_EQ(!matches.empty(), c.named);
+        // The spread condition holds for it as for any other.
+        report.spreadSignificance = tuning.minSpread - 0.01;
+        EXPECT_TRUE(Matcher::decide({report, weak}, excerpts, tuning).empty());
+    }
+}
+
 // The in-process index, proposing its candidates in the order given and counting what
 // verification reads of it.
 class CountingSource : public MatchSource {
