@@ -64,8 +64,9 @@ struct MatcherTuning {
     double minSignificance = 4.5;
     // ... or below 10^-this when the song also holds this share of the query's codes at the
     // offset, and at least this many: a steady loop's onsets agree with every song of its
-    // drum pattern (the chance model rightly discounts them), its codes with its own song
-    // only (docs/matching.md); a short query's few codes can agree with a song of its style.
+    // drum pattern, so the chance model discounts them, but its own song holds most of its
+    // codes too, a song of that pattern seldom a third of them (docs/matching.md); a short
+    // query's few codes agree with a song of its style more easily.
     double codeShareSignificance = 2.5;
     double minCodeShare = 0.3;
     int minSharedCodes = 20;
