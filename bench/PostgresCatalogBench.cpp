@@ -7,11 +7,7 @@
 // end's memory; then, at the largest size, the false names among queries of songs that
 // are not in the catalog: real songs (the development set's test part) and simulated ones.
 //
-//   build/bench/postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]
-//       [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]
-//       [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]
-//       [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--read-ahead N]
-//       [--statistics 1] [--versus KNOBS]
+//   build/bench/postgres_catalog_bench --help   (the options)
 //
 // At each size the queries run on the key segments as loaded, then again once every
 // shard's segments are compacted into one (`--compact`: yes; no: as loaded only; only:
@@ -49,6 +45,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "eval/EvalTools.h"
@@ -426,8 +423,28 @@ void printSimulation() {
 
 }  // namespace
 
+namespace {
+constexpr const char* kUsage =
+    "usage: postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]\n"
+    "    [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]\n"
+    "    [--buffers 2GB] [--row-postings 64] [--compact yes|no|only|last] [--front-options OPTIONS]\n"
+    "    [--settings LINES] [--rebuffer SIZE,...] [--live SONGS] [--range-postings N] [--read-ahead N]\n"
+    "    [--statistics 1] [--versus KNOBS]\n"
+    "Starts its own PostgreSQL servers under --data and runs for up to an hour.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
-    // A run takes up to an hour, often into a file: each row shows as it ends.
+    // A run takes up to an hour and starts servers: a mistyped command must not start one.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "option %s needs a value\n%s", argv[argc - 1], kUsage);
+        return 2;
+    }
+    // A run is often into a file: each row shows as it ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<size_t> sizes = {10000, 30000, 100000};
     size_t shardCount = 2, clients = 16, queries = 4000, outside = 10000, liveSongs = 5;
@@ -471,7 +488,7 @@ int main(int argc, char** argv) {
             for (std::string item; std::getline(list, item, ',');) rebuffer.push_back(item);
         }
         else {
-            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", flag.c_str(), kUsage);
             return 2;
         }
     }
