@@ -45,7 +45,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 #include "eval/EvalTools.h"
@@ -435,15 +434,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     // A run takes up to an hour and starts servers: a mistyped command must not start one.
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    if (argc % 2 == 0) {
-        std::fprintf(stderr, "option %s needs a value\n%s", argv[argc - 1], kUsage);
-        return 2;
-    }
+    if (const int stop = eval::stopBeforeOptions(argc, argv, kUsage); stop >= 0) return stop;
     // A run is often into a file: each row shows as it ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<size_t> sizes = {10000, 30000, 100000};

@@ -4,11 +4,13 @@
 // KESTREL_TUNING. Header-only: only the tools under eval/ include it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codegen/Fingerprint.h"
@@ -100,6 +102,21 @@ inline MatcherTuning tuningFrom(const std::string& text) {
 inline MatcherTuning tuningFromEnvironment() {
     const char* text = std::getenv("KESTREL_TUNING");
     return tuningFrom(text ? text : "");
+}
+
+// Options come as "--flag value" pairs. The exit code to stop with at once (0 after --help,
+// 2 for a flag without its value), or -1 to go on: a long run must not start on a typo.
+inline int stopBeforeOptions(int argc, char** argv, const char* usage) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "option %s needs a value\n%s", argv[argc - 1], usage);
+        return 2;
+    }
+    return -1;
 }
 
 }  // namespace kestrel::eval

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <chrono>
 #include <unordered_map>
@@ -67,7 +68,17 @@ std::vector<std::string> split(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+constexpr const char* kUsage =
+    "usage: kestrel-calibrate [--part tune|validation|test] [--lengths 10,20] [--conditions clean,snr10,snr5,snr0]\n"
+    "    [--excerpts 6] [--threads N] [--out calibrate.jsonl] [--manifest eval/devset.json] [--pcm DIR]\n"
+    "    [--out-share 0.3] [--catalog-share 1] [--floors LIST] [--crafted N] [--pair-keys N] [--code-budget N]\n"
+    "    [--rewhiten 2] [--seed 1] [--same-start 0|1]\n"
+    "Conditions: clean, snrN (white noise N dB under the excerpt), mp3, phone. One JSON line a query.\n";
+}  // namespace
+
+int run(int argc, char** argv) {
+    if (const int stop = eval::stopBeforeOptions(argc, argv, kUsage); stop >= 0) return stop;
     std::string manifest = "eval/devset.json", pcmDir, part = "tune", out = "calibrate.jsonl";
     std::string lengths = "10,20", conditions = "clean,snr10,snr5,snr0";
     double outShare = 0.3;
@@ -102,7 +113,7 @@ int main(int argc, char** argv) {
         else if (key == "--same-start") sameStart = value == "1";  // every length from one start, as a listener's requests
         else if (key == "--threads") threads = std::stoi(value);
         else {
-            std::cerr << "unknown option " << key << "\n";
+            std::cerr << "unknown option " << key << "\n" << kUsage;
             return 2;
         }
     }
@@ -125,6 +136,9 @@ int main(int argc, char** argv) {
         const bool used = !inside || track.inCatalog;
         if (!used) continue;
         track.pcm = readRaw(fs::path(pcmDir) / (track.sha + ".f32"));
+        if (track.pcm.empty())
+            throw std::runtime_error("no decoded audio of " + track.song + " in " + pcmDir +
+                                     " (eval/run_eval.py --part " + part + " decodes the part)");
         track.sound = t.contains("sound")
                           ? eval::soundSpan(t["sound"][0].get<double>(), t["sound"][1].get<double>(), track.pcm.size())
                           : eval::SoundSpan{0, track.pcm.size()};
@@ -272,4 +286,14 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     fs::remove_all(dir);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // A part not yet decoded (eval/run_eval.py --part P makes it) shows as a read that fails.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kestrel-calibrate: " << e.what() << "\n";
+        return 1;
+    }
 }
