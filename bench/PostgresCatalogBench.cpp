@@ -420,9 +420,6 @@ void printSimulation() {
                 entries / seconds, keys / seconds, actsAs(codes), actsAs(pairs));
 }
 
-}  // namespace
-
-namespace {
 constexpr const char* kUsage =
     "usage: postgres_catalog_bench [--sizes 10000,30000,100000] [--shards 2] [--clients 16]\n"
     "    [--queries 4000] [--outside 10000] [--data DIR] [--manifest eval/devset.json] [--part-units 128]\n"

@@ -66,16 +66,12 @@ std::vector<std::string> split(const std::string& text) {
     return items;
 }
 
-}  // namespace
-
-namespace {
 constexpr const char* kUsage =
     "usage: kestrel-calibrate [--part tune|validation|test] [--lengths 10,20] [--conditions clean,snr10,snr5,snr0]\n"
     "    [--excerpts 6] [--threads N] [--out calibrate.jsonl] [--manifest eval/devset.json] [--pcm DIR]\n"
     "    [--out-share 0.3] [--catalog-share 1] [--floors LIST] [--crafted N] [--pair-keys N] [--code-budget N]\n"
     "    [--rewhiten 2] [--seed 1] [--same-start 0|1]\n"
     "Conditions: clean, snrN (white noise N dB under the excerpt), mp3, phone. One JSON line a query.\n";
-}  // namespace
 
 int run(int argc, char** argv) {
     if (const int stop = eval::stopBeforeOptions(argc, argv, kUsage); stop >= 0) return stop;
@@ -287,6 +283,8 @@ int run(int argc, char** argv) {
     fs::remove_all(dir);
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A part not yet decoded (eval/run_eval.py --part P makes it) shows as a read that fails.
