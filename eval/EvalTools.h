@@ -87,6 +87,7 @@ inline MatcherTuning tuningFrom(const std::string& text) {
         else if (key == "minSharedCodes") tuning.minSharedCodes = static_cast<int>(value);
         else if (key == "minSpread") tuning.minSpread = value;
         else if (key == "minOther") tuning.minOther = value;
+        else if (key == "otherWaiverShare") tuning.otherWaiverShare = value;
         else if (key == "momentDependence") tuning.momentDependence = value;
         else if (key == "spreadParts") tuning.spreadParts = static_cast<int>(value);
         else if (key == "beatShare") tuning.beatShare = value;

@@ -142,12 +142,14 @@ private:
 // Whether the `i`-th of reports ranked most significant first is named, those before it being so.
 bool isNamed(const std::vector<CandidateReport>& reports, size_t i, const MatcherTuning& tuning) {
     const CandidateReport& report = reports[i];
+    const auto holdsShare = [&](double share) {
+        return report.evidence.codeShare >= share && report.evidence.codesAgreeing >= tuning.minSharedCodes;
+    };
     const bool significant = report.significance >= tuning.minSignificance ||
-                             (report.significance >= tuning.codeShareSignificance &&
-                              report.evidence.codeShare >= tuning.minCodeShare &&
-                              report.evidence.codesAgreeing >= tuning.minSharedCodes);
-    if (!significant || report.spreadSignificance < tuning.minSpread || report.otherSignificance < tuning.minOther)
-        return false;
+                             (report.significance >= tuning.codeShareSignificance && holdsShare(tuning.minCodeShare));
+    const bool spread = report.spreadSignificance >= tuning.minSpread;
+    const bool other = report.otherSignificance >= tuning.minOther || holdsShare(tuning.otherWaiverShare);
+    if (!significant || !spread || !other) return false;
     // The best must clearly lead the next song, or nothing is sure.
     return i > 0 || reports.size() < 2 || report.significance - reports[1].significance >= tuning.minMargin;
 }

@@ -74,6 +74,11 @@ struct MatcherTuning {
     // moments (two songs sharing a few chords' rhythm in every band) are strong by group
     // and weak by moment, and a song's own agreement holds by both.
     double minOther = -2.0;
+    // ... or when the song holds this share of the query's codes at the offset (and
+    // minSharedCodes of them): crowded groups leave the rest of the query's codes
+    // unmatched, while a steady loop's moments also agree at its own repeats, so that the
+    // moment count gives its own song no weight.
+    double otherWaiverShare = 0.5;
     // ... and when the next song is this much (in the same units) less significant.
     double minMargin = 1.0;
     size_t maxMatches = 3;

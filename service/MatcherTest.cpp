@@ -481,6 +481,42 @@ TEST(MatcherSignificanceTest, ASongHoldingMuchOfTheQuerysCodesIsNamedAtALowerSig
     }
 }
 
+TEST(MatcherSignificanceTest, TheCountThatDidNotDecideIsWaivedForASongHoldingHalfTheQuerysCodes) {
+    // A steady loop's moments agree at its own repeats as well, so the moment count gives
+    // its own song no weight; groups crowded into a few moments hold few of the codes.
+    struct Case {
+        double other, share;
+        int codes;
+        bool named;
+    };
+    const MatcherTuning tuning;
+    const int enough = tuning.minSharedCodes;
+    const double weak = tuning.minOther - 3;
+    for (const Case c : {Case{tuning.minOther, 0.0, 0, true},
+                         Case{tuning.minOther - 0.01, tuning.otherWaiverShare - 0.01, 1000, false},
+                         Case{weak, tuning.otherWaiverShare, enough, true},
+                         Case{weak, 1.0, enough - 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.other << " " << c.share << " " << c.codes);
+        CandidateReport report;
+        report.id = 1;
+        report.significance = tuning.minSignificance;
+        report.spreadSignificance = tuning.minSpread;
+        report.otherSignificance = c.other;
+        report.evidence.codeShare = c.share;
+        report.evidence.codesAgreeing = c.codes;
+        CandidateReport next;
+        next.id = 2;
+        next.significance = -10;
+        std::vector<TrackExcerpt> excerpts(2);
+        excerpts[0].info.id = 1;
+        excerpts[1].info.id = 2;
+        EXPECT_EQ(!Matcher::decide({report, next}, excerpts, tuning).empty(), c.named);
+        // The waiver is of this condition only: the significance is still asked for.
+        report.significance = tuning.codeShareSignificance - 0.01;
+        EXPECT_TRUE(Matcher::decide({report, next}, excerpts, tuning).empty());
+    }
+}
+
 // The in-process index, proposing its candidates in the order given and counting what
 // verification reads of it.
 class CountingSource : public MatchSource {
