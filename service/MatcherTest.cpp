@@ -445,6 +445,27 @@ TEST(MatcherSignificanceTest, TheShareOfTheQuerysCodesTheSongHoldsAtTheOffsetIsC
     EXPECT_TRUE(reports[0].id == whole && reports[1].id == halved);
 }
 
+// The report of a song that meets every condition of the decision but what a case sets.
+CandidateReport passingReport(const MatcherTuning& tuning) {
+    CandidateReport report;
+    report.id = 1;
+    report.significance = tuning.minSignificance;
+    report.spreadSignificance = tuning.minSpread;
+    report.otherSignificance = tuning.minOther;
+    return report;
+}
+
+// Whether the decision names the song of `report`, with a far weaker song next to it.
+bool namedBeforeAWeakSong(const CandidateReport& report, const MatcherTuning& tuning) {
+    CandidateReport weak;
+    weak.id = report.id + 1;
+    weak.significance = -10;
+    std::vector<TrackExcerpt> excerpts(2);
+    excerpts[0].info.id = report.id;
+    excerpts[1].info.id = weak.id;
+    return !Matcher::decide({report, weak}, excerpts, tuning).empty();
+}
+
 TEST(MatcherSignificanceTest, ASongHoldingMuchOfTheQuerysCodesIsNamedAtALowerSignificance) {
     // Decided on the reports alone: significance, share of the query's codes held, named.
     struct Case {
@@ -460,24 +481,14 @@ TEST(MatcherSignificanceTest, ASongHoldingMuchOfTheQuerysCodesIsNamedAtALowerSig
                          Case{tuning.codeShareSignificance, 1.0, enough - 1, false},
                          Case{tuning.codeShareSignificance - 0.01, 1.0, enough, false}}) {
         SCOPED_TRACE(testing::Message() << c.significance << " " << c.share << " " << c.codes);
-        CandidateReport report;
-        report.id = 1;
+        CandidateReport report = passingReport(tuning);
         report.significance = c.significance;
-        report.spreadSignificance = tuning.minSpread;
-        report.otherSignificance = tuning.minOther;
         report.evidence.codeShare = c.share;
         report.evidence.codesAgreeing = c.codes;
-        CandidateReport weak;
-        weak.id = 2;
-        weak.significance = -10;
-        std::vector<TrackExcerpt> excerpts(2);
-        excerpts[0].info.id = 1;
-        excerpts[1].info.id = 2;
-        const auto matches = Matcher::decide({report, weak}, excerpts, tuning);
-        EXPECT_EQ(!matches.empty(), c.named);
+        EXPECT_EQ(namedBeforeAWeakSong(report, tuning), c.named);
         // The spread condition holds for it as for any other.
         report.spreadSignificance = tuning.minSpread - 0.01;
-        EXPECT_TRUE(Matcher::decide({report, weak}, excerpts, tuning).empty());
+        EXPECT_FALSE(namedBeforeAWeakSong(report, tuning));
     }
 }
 
@@ -497,23 +508,14 @@ TEST(MatcherSignificanceTest, TheCountThatDidNotDecideIsWaivedForASongHoldingHal
                          Case{weak, tuning.otherWaiverShare, enough, true},
                          Case{weak, 1.0, enough - 1, false}}) {
         SCOPED_TRACE(testing::Message() << c.other << " " << c.share << " " << c.codes);
-        CandidateReport report;
-        report.id = 1;
-        report.significance = tuning.minSignificance;
-        report.spreadSignificance = tuning.minSpread;
+        CandidateReport report = passingReport(tuning);
         report.otherSignificance = c.other;
         report.evidence.codeShare = c.share;
         report.evidence.codesAgreeing = c.codes;
-        CandidateReport next;
-        next.id = 2;
-        next.significance = -10;
-        std::vector<TrackExcerpt> excerpts(2);
-        excerpts[0].info.id = 1;
-        excerpts[1].info.id = 2;
-        EXPECT_EQ(!Matcher::decide({report, next}, excerpts, tuning).empty(), c.named);
+        EXPECT_EQ(namedBeforeAWeakSong(report, tuning), c.named);
         // The waiver is of this condition only: the significance is still asked for.
         report.significance = tuning.codeShareSignificance - 0.01;
-        EXPECT_TRUE(Matcher::decide({report, next}, excerpts, tuning).empty());
+        EXPECT_FALSE(namedBeforeAWeakSong(report, tuning));
     }
 }
 
